@@ -1,0 +1,36 @@
+// The JSON reader and writer of the server. Values are nlohmann's
+// ordered_json: members keep insertion order, and unsigned, signed and
+// floating-point numbers stay apart. The reader is our own because its error
+// texts and its nesting limit are part of the protocol.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::json {
+
+using Json = nlohmann::ordered_json;
+
+struct ParseOptions {
+  // When true, objects keep every member exactly as read, a repeated key
+  // included (ordered_json's object is a vector of pairs). Typed readers that
+  // must reject a repeated known key use this. When false, a repeated key
+  // keeps the last value in the first key's place.
+  bool keep_duplicate_members = false;
+};
+
+// Parses exactly one JSON value; anything but white space after it is an
+// error. Nesting is limited to 127 levels. On failure the text is
+// "{description} at line {line} column {column}".
+[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text, ParseOptions options = {});
+
+// Compact text: no white space, members in insertion order, non-ASCII as
+// UTF-8, only '"', '\\' and U+0000..U+001F escaped; floats in shortest
+// round-trip form. Invalid UTF-8 inside strings never throws.
+[[nodiscard]] std::string dump(const Json& value);
+void dump_to(std::string& out, const Json& value);
+
+}  // namespace tarnwick::json

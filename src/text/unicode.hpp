@@ -1,0 +1,46 @@
+// Unicode text helpers shared by every subsystem. All texts are UTF-8 in
+// std::string; lengths count Unicode scalar values, never bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Removes characters with the Unicode White_Space property at both ends.
+// REQUIRES: valid UTF-8.
+[[nodiscard]] std::string_view trim(std::string_view s);
+
+// True when nothing but White_Space remains (the empty text included).
+[[nodiscard]] bool is_blank(std::string_view s);
+
+// True when the code point has the Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// Number of scalar values. REQUIRES: valid UTF-8.
+[[nodiscard]] std::size_t char_count(std::string_view s);
+
+// Byte offset of the start of the character with index `chars` (the size of
+// `s` when it has no more characters). REQUIRES: valid UTF-8.
+[[nodiscard]] std::size_t byte_offset_of_char(std::string_view s, std::size_t chars);
+
+// Full lower-case mapping without language tailoring (root locale), so "İ"
+// gives "i" + U+0307 and a final sigma gives "ς". REQUIRES: valid UTF-8.
+[[nodiscard]] std::string to_lower(std::string_view s);
+
+// Decodes bytes as UTF-8, each maximal invalid subsequence replaced by one
+// U+FFFD; nothing is dropped.
+[[nodiscard]] std::string decode_lossy(std::string_view bytes);
+
+// Decodes the code point at `pos` and advances `pos` past it.
+// REQUIRES: valid UTF-8 and pos < s.size().
+[[nodiscard]] char32_t next_code_point(std::string_view s, std::size_t& pos);
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tarnwick::text

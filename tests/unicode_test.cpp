@@ -1,0 +1,65 @@
+#include "text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::text {
+namespace {
+
+TEST(Utf8Validity, RejectsOverlongSurrogatesAndOutOfRange) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } const cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},                // é
+      {"\xF0\x9F\x98\x80", true},        // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
+      {"\xC0\xAF", false},               // overlong "/"
+      {"\xE0\x80\xAF", false},           // overlong
+      {"\xED\xA0\x80", false},           // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xC3", false},                   // truncated
+      {"\x80", false},                   // lone continuation
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Trim, UsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim(" \t\v\f\r\n x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");  // NEL, NBSP, ideographic space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");                   // U+200B is not white space
+  EXPECT_TRUE(is_blank("\xE2\x80\xA8\xE2\x80\xA9 "));                     // U+2028, U+2029
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" a "));
+}
+
+TEST(CharCount, CountsScalarValues) {
+  EXPECT_EQ(char_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(byte_offset_of_char("a\xC3\xA9z", 2), 3u);
+  EXPECT_EQ(byte_offset_of_char("a\xC3\xA9z", 9), 4u);
+}
+
+TEST(ToLower, FullMappingWithoutTailoring) {
+  EXPECT_EQ(to_lower("\xC4\xB0STANBUL \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xE1\xBA\x9E"),
+            "i\xCC\x87stanbul \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xC3\x9F");
+  EXPECT_EQ(to_lower("\xD0\x9F\xD0\xA0\xD0\x98"), "\xD0\xBF\xD1\x80\xD0\xB8");  // Cyrillic
+}
+
+TEST(DecodeLossy, OneReplacementPerMaximalInvalidSubsequence) {
+  struct Case {
+    std::string bytes, text;
+  } const cases[] = {
+      {"ok", "ok"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated 3-byte form: one
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
+}
+
+}  // namespace
+}  // namespace tarnwick::text
