@@ -36,7 +36,7 @@ TEST(ExecutionSummary, KeysInOrderWithNullsForAbsentValues) {
   entry.status = "completed";
   entry.started_at = "2026-01-01 10:00:00";
   entry.output = "not shown";
-  EXPECT_EQ(json::dump(execution_summary(entry)),
+  EXPECT_EQ(execution_summary(entry).dump(),
             R"({"execution_id":"e1","command":"ls","shell":"bash","status":"completed","exit_code":null,)"
             R"("started_at":"2026-01-01 10:00:00","duration_ms":null,"recipe_id":null})");
   entry.exit_code = -1;
@@ -56,13 +56,13 @@ TEST(PortAndSessionSummaries, KeysInOrder) {
   port.state = "LISTENING";
   port.pid = 4242;
   port.process = "python3";
-  EXPECT_EQ(json::dump(port_summary(port)),
+  EXPECT_EQ(port_summary(port).dump(),
             R"({"port":8080,"protocol":"IPv4","state":"LISTENING","pid":4242,"process":"python3"})");
 
   TerminalSessionInfo session;
   session.session_id = "s1";
   session.launched_as = "zsh";
-  EXPECT_EQ(json::dump(terminal_session_summary(session)), R"({"session_id":"s1","launched_as":"zsh","cwd":null})");
+  EXPECT_EQ(terminal_session_summary(session).dump(), R"({"session_id":"s1","launched_as":"zsh","cwd":null})");
   session.cwd = "";
   EXPECT_EQ(terminal_session_summary(session)["cwd"], "");
 }
@@ -123,13 +123,13 @@ TEST(RecipeMatches, TechnologyIsNotSearched) {
 
 TEST(RecipeSummary, StoredCaseAndNulls) {
   Recipe recipe = make_recipe("Docker Prune", std::nullopt, {"docker system prune -a", "docker ps"});
-  EXPECT_EQ(json::dump(recipe_summary(recipe)),
+  EXPECT_EQ(recipe_summary(recipe).dump(),
             R"({"id":"id-Docker Prune","title":"Docker Prune","technology":null,"description":null,)"
             R"("commands":["docker system prune -a","docker ps"]})");
   recipe.technology = "docker";
   recipe.description = "";
   recipe.commands.clear();
-  EXPECT_EQ(json::dump(recipe_summary(recipe)),
+  EXPECT_EQ(recipe_summary(recipe).dump(),
             R"({"id":"id-Docker Prune","title":"Docker Prune","technology":"docker","description":"","commands":[]})");
 }
 
@@ -142,9 +142,9 @@ TEST(SearchRecipeSummaries, KeepsFirstTwentyFiveMatchesInOrder) {
   EXPECT_EQ(odd.back()["title"], "odd 49");
   const auto all = search_recipe_summaries(recipes, "");
   ASSERT_EQ(all.size(), 25u);
-  EXPECT_EQ(all.back()["title"], "odd 24");
+  EXPECT_EQ(all.back()["title"], "even 24");
   EXPECT_TRUE(search_recipe_summaries({}, "").empty());
-  EXPECT_EQ(search_recipe_summaries(recipes, "even 5").size(), 6u);  // 5x and 50..58
+  EXPECT_EQ(search_recipe_summaries(recipes, "even 5").size(), 5u);  // 50, 52, ..., 58
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunne
 json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
   const std::optional<std::string> title = required_str(args, "title");
   if (!title) return tool_error("title is required");
-  std::vector<CreateRecipeCommandPayload> commands = parse_commands(args).value_or({});
+  std::vector<CreateRecipeCommandPayload> commands = parse_commands(args).value_or(std::vector<CreateRecipeCommandPayload>{});
   if (commands.empty()) return tool_error("at least one command is required");
 
   // Resolved before validation: a refused payload can leave a new default
