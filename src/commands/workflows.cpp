@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "security/safety.hpp"
+#include "security/safety_gate.hpp"
 
 namespace tarnwick {
 namespace {
