@@ -1,0 +1,342 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tarnwick::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A test that writes to a server which has already exited must see EPIPE,
+// not die of SIGPIPE.
+void ignore_sigpipe_once() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+std::vector<std::string> child_environment(const ServerOptions& options) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes = {{"TARNWICK_DB", std::nullopt}};
+  changes.insert(changes.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& [key, value] : changes) changed = changed || key == name;
+    if (!changed) out.emplace_back(entry);
+  }
+  for (const auto& [key, value] : changes) {
+    // The last change of a name wins.
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(key + "="); });
+    if (value) out.push_back(key + "=" + *value);
+  }
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick_e2e_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path create_database(const std::filesystem::path& dir, std::string_view name) {
+  std::filesystem::path db = dir / name;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot create " << db << ": " << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return db;
+  }
+  std::ifstream schema(TARNWICK_SCHEMA_SQL);
+  if (schema) {
+    std::stringstream text;
+    text << schema.rdbuf();
+    char* error = nullptr;
+    if (sqlite3_exec(conn, text.str().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << "schema of " << db << ": " << (error ? error : "unknown error");
+    }
+    sqlite3_free(error);
+  } else {
+    // Make the file exist even without a schema.
+    sqlite3_exec(conn, "PRAGMA user_version = 0;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(conn);
+  return db;
+}
+
+Server::Server(ServerOptions options) {
+  ignore_sigpipe_once();
+  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
+  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
+      ::pipe2(err.data(), O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+    return;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text = {TARNWICK_MCP_BIN};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, TARNWICK_MCP_BIN, &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << TARNWICK_MCP_BIN << ": " << std::strerror(rc);
+    pid_ = -1;
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    return;
+  }
+  ::fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Server Server::on_database(const std::filesystem::path& db, std::filesystem::path cwd) {
+  return Server(ServerOptions{.args = {db.string()}, .env = {}, .cwd = std::move(cwd)});
+}
+
+Server::Server(Server&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(other.status_),
+      next_id_(other.next_id_) {}
+
+Server::~Server() {
+  if (pid_ > 0 && !status_) {
+    close_fd(stdin_fd_);
+    // A well-behaved server ends at end of input; give it a moment, then stop it.
+    auto deadline = Clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      pump(10, nullptr);
+    }
+  }
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+bool Server::pump(int timeout_ms, std::string_view* to_write) {
+  std::array<pollfd, 3> fds{};
+  nfds_t n = 0;
+  int out_index = -1, err_index = -1, in_index = -1;
+  if (stdout_fd_ >= 0) {
+    out_index = static_cast<int>(n);
+    fds[n++] = {stdout_fd_, POLLIN, 0};
+  }
+  if (stderr_fd_ >= 0) {
+    err_index = static_cast<int>(n);
+    fds[n++] = {stderr_fd_, POLLIN, 0};
+  }
+  if (to_write != nullptr && !to_write->empty() && stdin_fd_ >= 0) {
+    in_index = static_cast<int>(n);
+    fds[n++] = {stdin_fd_, POLLOUT, 0};
+  }
+  if (n == 0) return false;
+  int ready = ::poll(fds.data(), n, timeout_ms);
+  if (ready < 0) return errno == EINTR;
+  auto drain = [&](int index, int& fd, std::string& buffer) {
+    if (index < 0 || fds[index].revents == 0) return;
+    char chunk[65536];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_fd(fd);
+    }
+  };
+  drain(out_index, stdout_fd_, stdout_);
+  drain(err_index, stderr_fd_, stderr_);
+  if (in_index >= 0 && fds[in_index].revents != 0) {
+    ssize_t put = ::write(stdin_fd_, to_write->data(), to_write->size());
+    if (put > 0) {
+      to_write->remove_prefix(static_cast<std::size_t>(put));
+    } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+      // The server closed its input (it has exited): the rest cannot go.
+      *to_write = {};
+    }
+  }
+  return true;
+}
+
+void Server::send_raw(std::string_view bytes) {
+  if (stdin_fd_ < 0) {
+    ADD_FAILURE() << "the server's standard input is closed";
+    return;
+  }
+  auto deadline = Clock::now() + 20s;
+  while (!bytes.empty()) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "timed out writing to the server";
+      return;
+    }
+    if (!pump(remaining_ms(deadline), &bytes)) return;
+  }
+}
+
+void Server::send(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  send_raw(text);
+}
+
+std::optional<std::string> Server::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto nl = stdout_.find('\n'); nl != std::string::npos) {
+      std::string line = stdout_.substr(0, nl);
+      stdout_.erase(0, nl + 1);
+      return line;
+    }
+    if (stdout_fd_ < 0) return std::nullopt;
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "no response line from the server within " << timeout.count() << " ms";
+      return std::nullopt;
+    }
+    pump(remaining_ms(deadline), nullptr);
+  }
+}
+
+Json Server::request(std::string_view method, const Json& params) {
+  std::int64_t id = next_id_++;
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  send(message.dump());
+  auto line = read_line();
+  if (!line) return nullptr;
+  Json response = parse_line(*line);
+  if (!response.is_object() || !response.contains("id") || response["id"] != Json(id)) {
+    ADD_FAILURE() << "response does not answer id " << id << ": " << *line;
+  }
+  return response;
+}
+
+ToolResult Server::call_tool(std::string_view name, const Json& arguments) {
+  Json response = request("tools/call", Json{{"name", name}, {"arguments", arguments}});
+  const Json* result = response.is_object() && response.contains("result") ? &response["result"] : nullptr;
+  if (result == nullptr || !result->is_object() || !result->contains("content") ||
+      !(*result)["content"].is_array() || (*result)["content"].size() != 1 ||
+      !(*result)["content"][0].contains("text") || !(*result)["content"][0]["text"].is_string() ||
+      !result->contains("isError") || !(*result)["isError"].is_boolean()) {
+    ADD_FAILURE() << "not a tools/call result: " << response.dump();
+    return {nullptr, true};
+  }
+  return {parse_line((*result)["content"][0]["text"].get<std::string>()), (*result)["isError"].get<bool>()};
+}
+
+void Server::close_stdin() { close_fd(stdin_fd_); }
+
+void Server::close_stdout() { close_fd(stdout_fd_); }
+
+int Server::wait(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  close_fd(stdin_fd_);
+  auto deadline = Clock::now() + timeout;
+  while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "the server did not end within " << timeout.count() << " ms";
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    pump(remaining_ms(deadline), nullptr);
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *status_;
+}
+
+Json parse_line(std::string_view line) {
+  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    ADD_FAILURE() << "not JSON: " << line;
+    return nullptr;
+  }
+  return value;
+}
+
+}  // namespace tarnwick::e2e

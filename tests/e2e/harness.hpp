@@ -1,0 +1,121 @@
+// Include as "e2e/harness.hpp" from tests/, "harness.hpp" from tests/e2e/.
+// Drives the real tarnwick_mcp binary for end-to-end tests: starts it on pipes,
+// writes request lines, reads response lines with a timeout (failing the test
+// instead of hanging) and collects its exit status and standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tarnwick::e2e {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Creates the database file `dir/name` with the application's schema (the
+// fixture schema.sql, when it exists; otherwise the file stays an empty
+// database) and gives its path.
+std::filesystem::path create_database(const std::filesystem::path& dir, std::string_view name = "tarnwick.db");
+
+struct ServerOptions {
+  std::vector<std::string> args;
+  // Environment changes over the test's own environment: a value sets the
+  // variable, nullopt removes it. TARNWICK_DB is always removed unless set here.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Working directory of the server; empty keeps the test's own.
+  std::filesystem::path cwd;
+};
+
+// What a tools/call gave back: the tool's JSON value (parsed from the text
+// content) and the isError flag.
+struct ToolResult {
+  Json value;
+  bool is_error = false;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Starts the server with the database path as its one argument, in `cwd`
+  // when given.
+  static Server on_database(const std::filesystem::path& db, std::filesystem::path cwd = {});
+  ~Server();
+  Server(Server&& other) noexcept;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  Server& operator=(Server&&) = delete;
+
+  // Writes `line` and a "\n" to the server's standard input.
+  void send(std::string_view line);
+  // Writes bytes exactly as given.
+  void send_raw(std::string_view bytes);
+  // The next line the server wrote to standard output, without its "\n";
+  // nullopt at end of output or after the timeout (which fails the test).
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
+  // Sends one request with a fresh numeric id and gives the parsed response
+  // (null, with a test failure, when none came or it was not JSON).
+  Json request(std::string_view method, const Json& params = Json::object());
+  // Sends tools/call with a fresh id and gives the tool's value and isError.
+  ToolResult call_tool(std::string_view name, const Json& arguments = Json::object());
+
+  void close_stdin();
+  // Closes the test's end of the server's standard output, so that the
+  // server's writes fail.
+  void close_stdout();
+  // Closes standard input, reads the rest of both output streams and waits
+  // for the exit: the exit status, or 128 + the signal's number. After a
+  // timeout the server is killed and the test fails.
+  int wait(std::chrono::milliseconds timeout = 20s);
+  // What the server wrote to standard error so far (all of it after wait()).
+  [[nodiscard]] const std::string& stderr_text() const { return stderr_; }
+  // The standard output not yet taken by read_line (all of it after wait()).
+  [[nodiscard]] const std::string& pending_stdout() const { return stdout_; }
+
+ private:
+  // Polls the pipes once for at most `timeout_ms`, moving whatever the server
+  // wrote into the buffers and, when `to_write` is given, writing some of it.
+  // Gives false when nothing can happen any more.
+  bool pump(int timeout_ms, std::string_view* to_write);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+  std::optional<int> status_;
+  std::int64_t next_id_ = 1;
+};
+
+// Parses one line of the server's output (a failure is a test failure and
+// gives null). Uses an independent JSON reader so that faults of the server's
+// own reader cannot hide in the tests.
+Json parse_line(std::string_view line);
+
+}  // namespace tarnwick::e2e
