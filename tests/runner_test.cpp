@@ -158,5 +158,50 @@ TEST(StandaloneRunner, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   EXPECT_EQ(fds.stdout_text, "closed\n");
 }
 
+TEST(StandaloneRunner, PolicyIsReadAfreshBeforeEveryRun) {
+  TempDir dir;
+  const fs::path settings = dir / "settings.json";
+  StandaloneCommandRunner runner(settings);
+  const std::string marker = (dir / "marker").string();
+  // The marker proves whether a shell was started at all.
+  const std::string command = "touch " + marker + "; rm -rf " + (dir / "victim").string();
+  const std::string refusal =
+      "Security Violation: Dangerous pattern blocked by policy: Dangerous directory removal: 'rm' with recursive flags";
+
+  const struct {
+    std::optional<std::string> file;  // none: no settings.json
+    std::string refusal;              // empty: the command runs
+  } steps[] = {
+      {std::nullopt, ""},
+      {R"({"storage_mode":"local","block_dangerous_commands":true})", refusal},
+      {R"({"storage_mode":"local","block_dangerous_commands":false})", ""},
+      // Flaws that have nothing to do with the policy keep it in force.
+      {R"({"block_dangerous_commands":true})", refusal},
+      {R"({"storage_mode":"local","terminal_font_size":14.5,"block_dangerous_commands":true})", refusal},
+      {"\xEF\xBB\xBF{\"storage_mode\":\"local\",\"block_dangerous_commands\":true}", refusal},
+      // Not JSON at all: no policy.
+      {"block_dangerous_commands = true", ""},
+      {R"({"storage_mode":"local","blocked_commands":"TOUCH"})",
+       "Security Violation: Command blocked by custom security policy (matched pattern: 'touch')."},
+      {R"({"storage_mode":"local","block_sudo_commands":true})", ""},
+  };
+  for (const auto& step : steps) {
+    fs::remove(settings);
+    fs::remove(marker);
+    if (step.file) write_file(settings, *step.file);
+    const auto r = runner.run(command, dir.path().string());
+    const std::string label = step.file.value_or("(no file)");
+    if (step.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << label << ": " << r.error();
+      EXPECT_EQ(r->exit_code, 0) << label;
+      EXPECT_TRUE(fs::exists(marker)) << label;
+    } else {
+      ASSERT_FALSE(r.has_value()) << label;
+      EXPECT_EQ(r.error(), step.refusal) << label;
+      EXPECT_FALSE(fs::exists(marker)) << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
