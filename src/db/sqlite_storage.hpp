@@ -1,21 +1,61 @@
+// Storage over the one SQLite connection that start-up opened.
 #pragma once
 
 #include <sqlite3.h>
 
+#include "db/guarded_connection.hpp"
 #include "db/storage.hpp"
 
 namespace tarnwick {
 
 class SqliteStorage final : public Storage {
  public:
-  // Takes ownership of an open connection; the destructor closes it.
+  // Takes ownership of an open connection; the destructor closes it. The
+  // store issues no PRAGMA and creates no table.
   explicit SqliteStorage(sqlite3* conn) : conn_(conn) {}
-  ~SqliteStorage() override { sqlite3_close(conn_); }
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
+  std::expected<std::vector<Plugin>, std::string> get_plugins() override;
+  std::expected<void, std::string> upsert_plugin(Plugin plugin) override;
+  std::expected<void, std::string> delete_plugin(std::string id) override;
+
+  std::expected<std::vector<Collection>, std::string> get_collections() override;
+  std::expected<Collection, std::string> create_collection(CreateCollectionPayload payload) override;
+  std::expected<Collection, std::string> update_collection(std::string id, CreateCollectionPayload payload) override;
+  std::expected<void, std::string> delete_collection(std::string id) override;
+
+  std::expected<std::vector<Recipe>, std::string> get_recipes() override;
+  std::expected<Recipe, std::string> get_recipe(std::string id) override;
+  std::expected<Recipe, std::string> create_recipe(CreateRecipePayload payload) override;
+  std::expected<Recipe, std::string> update_recipe(std::string id, CreateRecipePayload payload) override;
+  std::expected<void, std::string> delete_recipe(std::string id) override;
+  std::expected<void, std::string> toggle_recipe_favorite(std::string id, bool is_favorite) override;
+
+  std::expected<std::vector<Workflow>, std::string> get_workflows() override;
+  std::expected<Workflow, std::string> get_workflow(std::string id) override;
+  std::expected<Workflow, std::string> create_workflow(CreateWorkflowPayload payload) override;
+  std::expected<Workflow, std::string> update_workflow(std::string id, CreateWorkflowPayload payload) override;
+  std::expected<void, std::string> delete_workflow(std::string id) override;
+
+  std::expected<std::vector<GlobalVariable>, std::string> get_global_variables() override;
+  std::expected<GlobalVariable, std::string> create_global_variable(CreateGlobalVariablePayload payload) override;
+  std::expected<GlobalVariable, std::string> update_global_variable(std::string id,
+                                                                    CreateGlobalVariablePayload payload) override;
+  std::expected<void, std::string> delete_global_variable(std::string id) override;
+
+  std::expected<std::optional<std::string>, std::string> get_setting(std::string key) override;
+  std::expected<void, std::string> set_setting(std::string key, std::string value) override;
+  std::expected<std::optional<std::string>, std::string> get_drelm_hash() override;
+  std::expected<void, std::string> set_drelm_hash(std::string hash) override;
+
+  std::expected<std::vector<ExecutionHistory>, std::string> get_execution_history(std::string recipe_id) override;
+  std::expected<std::vector<ExecutionHistory>, std::string> get_recent_executions(std::int64_t limit) override;
+  std::expected<ExecutionHistory, std::string> get_execution(std::string id) override;
+  std::expected<void, std::string> log_execution(ExecutionHistory entry) override;
+
  private:
-  sqlite3* conn_;
+  db::GuardedConnection conn_;
 };
 
 }  // namespace tarnwick

@@ -1,11 +1,62 @@
 #include "commands/ai_tools/dispatch.hpp"
 
+#include <array>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "commands/ai_tools/command_tools.hpp"
+#include "commands/ai_tools/context_tools.hpp"
+#include "commands/ai_tools/recipe_tools.hpp"
+#include "commands/ai_tools/tool_handler.hpp"
+
 namespace tarnwick {
 
-json::Json run_tool(const std::string& name, const json::Json&, Storage&, CommandRunner&) {
-  json::Json result = json::Json::object();
-  result["error"] = "unknown tool: " + name;
-  return result;
+namespace {
+
+struct ToolEntry {
+  std::string_view name;
+  ToolHandler handler;
+};
+
+// Matched whole and byte for byte: no trimming, no case folding, no prefixes.
+constexpr std::array kTools = {
+    ToolEntry{"search_recipes", tools::search_recipes},
+    ToolEntry{"create_recipe", tools::create_recipe},
+    ToolEntry{"list_active_ports", tools::list_active_ports},
+    ToolEntry{"check_command_safety", tools::check_command_safety},
+    ToolEntry{"run_command", tools::run_command},
+    ToolEntry{"kill_process", tools::kill_process},
+    ToolEntry{"run_recipe", tools::run_recipe},
+    ToolEntry{"get_recent_executions", tools::get_recent_executions},
+    ToolEntry{"get_execution", tools::get_execution},
+    ToolEntry{"list_terminal_sessions", tools::list_terminal_sessions},
+    ToolEntry{"get_terminal_buffer", tools::get_terminal_buffer},
+    ToolEntry{"save_execution_as_recipe", tools::save_execution_as_recipe},
+};
+
+ToolHandler find_tool(std::string_view name) {
+  for (const ToolEntry& entry : kTools) {
+    if (entry.name == name) return entry.handler;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json::Json run_tool(const std::string& name, const json::Json& args, Storage& storage, CommandRunner& runner) {
+  const ToolHandler handler = find_tool(name);
+  if (handler == nullptr) return tool_error("unknown tool: " + name);
+  // Arguments that are not an object count as an object with no members.
+  static const json::Json kNoArgs = json::Json::object();
+  const json::Json& object_args = args.is_object() ? args : kNoArgs;
+  try {
+    return handler(object_args, storage, runner);
+  } catch (const std::exception& e) {
+    // Handlers check kinds before reading values; this only keeps a fault
+    // (or an allocation failure) from ending the server.
+    return tool_error(e.what());
+  }
 }
 
 }  // namespace tarnwick

@@ -1,0 +1,111 @@
+#include "commands/ai_tools/context_tools.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "commands/ai_tools/args.hpp"
+#include "commands/ai_tools/recipe_tools.hpp"
+#include "commands/ai_tools/summaries.hpp"
+#include "pty/terminal_registry.hpp"
+#include "text/unicode.hpp"
+
+namespace tarnwick::tools {
+
+namespace {
+
+constexpr std::int64_t kDefaultExecutionLimit = 10;
+constexpr std::uint64_t kDefaultBufferLines = 100;
+constexpr std::uint64_t kMaxBufferLines = 1000;
+
+}  // namespace
+
+json::Json get_recent_executions(const json::Json& args, Storage& storage, CommandRunner&) {
+  // Passed on unbounded: the store clamps the limit itself.
+  auto entries = storage.get_recent_executions(parse_limit(args).value_or(kDefaultExecutionLimit));
+  if (!entries) return tool_error(std::move(entries.error()));
+  json::Json summaries = json::Json::array();
+  for (const ExecutionHistory& entry : *entries) summaries.push_back(execution_summary(entry));
+  json::Json result = json::Json::object();
+  result["count"] = static_cast<std::uint64_t>(summaries.size());
+  result["executions"] = std::move(summaries);
+  return result;
+}
+
+json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner&) {
+  std::optional<std::string> id = required_str(args, "execution_id");
+  if (!id) return tool_error("execution_id is required");
+  auto entry = storage.get_execution(std::move(*id));
+  if (!entry) return tool_error(std::move(entry.error()));
+  json::Json result = execution_summary(*entry);
+  result["stdout"] = truncate_output(entry->output.value_or(""));
+  result["stderr"] = truncate_output(entry->error_output.value_or(""));
+  result["finished_at"] = entry->finished_at ? json::Json(*entry->finished_at) : json::Json(nullptr);
+  return result;
+}
+
+json::Json list_terminal_sessions(const json::Json&, Storage&, CommandRunner&) {
+  json::Json sessions = json::Json::array();
+  for (TerminalSessionInfo& session : terminal_sessions()) {
+    sessions.push_back(terminal_session_summary(std::move(session)));
+  }
+  json::Json result = json::Json::object();
+  result["count"] = static_cast<std::uint64_t>(sessions.size());
+  result["sessions"] = std::move(sessions);
+  return result;
+}
+
+json::Json get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&) {
+  const std::optional<std::string> session_id = required_str(args, "session_id");
+  if (!session_id) return tool_error("session_id is required");
+  const std::uint64_t lines = std::clamp<std::uint64_t>(
+      unsigned_arg(args, "lines").value_or(kDefaultBufferLines), 1, kMaxBufferLines);
+  const std::optional<std::string> buffer = terminal_scrollback(*session_id, lines);
+  if (!buffer) {
+    return tool_error("No open terminal session '" + *session_id + "'. Call list_terminal_sessions first.");
+  }
+  json::Json result = json::Json::object();
+  result["session_id"] = *session_id;
+  result["buffer"] = truncate_output(*buffer);
+  return result;
+}
+
+json::Json save_execution_as_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
+  std::optional<std::string> id = required_str(args, "execution_id");
+  if (!id) return tool_error("execution_id is required");
+  const std::optional<std::string> title = required_str(args, "title");
+  if (!title) return tool_error("title is required");
+
+  auto entry = storage.get_execution(std::move(*id));
+  if (!entry) return tool_error(std::move(entry.error()));
+
+  CreateRecipeCommandPayload command;
+  command.command_text = opt_str(args, "command_override").value_or(entry->command_text);
+  command.shell = entry->shell;
+  command.order_index = 0;
+
+  // Resolved before validation, as for create_recipe.
+  CreateRecipePayload payload;
+  payload.collection_id = resolve_collection_id(storage, opt_str(args, "collection_id"));
+  payload.title = std::string(text::trim(*title));
+  payload.technology = opt_str(args, "technology");
+  payload.description = opt_str(args, "description");
+  payload.syntax = opt_str(args, "syntax");
+  payload.expected_output = opt_str(args, "expected_output");
+  payload.security_notes = opt_str(args, "security_notes");
+  payload.commands.push_back(std::move(command));
+  payload.variables = parse_variables(args);
+  if (auto valid = payload.validate(); !valid) return tool_error(std::move(valid.error()));
+
+  auto recipe = storage.create_recipe(std::move(payload));
+  if (!recipe) return tool_error(std::move(recipe.error()));
+  json::Json result = json::Json::object();
+  result["created"] = true;
+  result["id"] = std::move(recipe->id);
+  result["title"] = std::move(recipe->title);
+  result["original_command"] = std::move(entry->command_text);
+  result["saved_command"] =
+      recipe->commands.empty() ? json::Json(nullptr) : json::Json(std::move(recipe->commands.front().command_text));
+  return result;
+}
+
+}  // namespace tarnwick::tools

@@ -1,0 +1,114 @@
+#include "commands/ai_tools/recipe_tools.hpp"
+
+#include <utility>
+
+#include "commands/ai_tools/args.hpp"
+#include "commands/ai_tools/summaries.hpp"
+#include "text/unicode.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kDefaultCollectionName = "AI Recipes";
+
+}  // namespace
+
+std::optional<std::string> resolve_collection_id(Storage& storage, std::optional<std::string> given) {
+  if (given) return given;
+  auto collections = storage.get_collections();
+  if (!collections) return std::nullopt;
+  for (const Collection& collection : *collections) {
+    if (collection.name == kDefaultCollectionName) return collection.id;
+  }
+  CreateCollectionPayload payload;
+  payload.name = std::string(kDefaultCollectionName);
+  payload.icon = "Zap";
+  payload.color = "#6366f1";
+  auto created = storage.create_collection(std::move(payload));
+  if (!created) return std::nullopt;
+  return std::move(created->id);
+}
+
+namespace tools {
+
+json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunner&) {
+  // The query is taken as given, blanks included: a single space is a filter
+  // that every recipe passes.
+  const json::Json* query = arg_member(args, "query");
+  const std::string folded =
+      query != nullptr && query->is_string() ? text::to_lower(query->get_ref<const std::string&>()) : std::string();
+  auto recipes = storage.get_recipes();
+  if (!recipes) return tool_error(std::move(recipes.error()));
+  json::Json entries = json::Json::array();
+  for (json::Json& summary : search_recipe_summaries(std::move(*recipes), folded)) {
+    entries.push_back(std::move(summary));
+  }
+  json::Json result = json::Json::object();
+  result["count"] = static_cast<std::uint64_t>(entries.size());
+  result["recipes"] = std::move(entries);
+  return result;
+}
+
+json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
+  const std::optional<std::string> title = required_str(args, "title");
+  if (!title) return tool_error("title is required");
+  std::vector<CreateRecipeCommandPayload> commands = parse_commands(args).value_or(std::vector<CreateRecipeCommandPayload>{});
+  if (commands.empty()) return tool_error("at least one command is required");
+
+  // Resolved before validation: a refused payload can leave a new default
+  // collection behind, which is harmless and reused next time.
+  CreateRecipePayload payload;
+  payload.collection_id = resolve_collection_id(storage, opt_str(args, "collection_id"));
+  payload.title = std::string(text::trim(*title));
+  payload.technology = opt_str(args, "technology");
+  payload.description = opt_str(args, "description");
+  payload.syntax = opt_str(args, "syntax");
+  payload.expected_output = opt_str(args, "expected_output");
+  payload.security_notes = opt_str(args, "security_notes");
+  payload.commands = std::move(commands);
+  payload.variables = parse_variables(args);
+  if (auto valid = payload.validate(); !valid) return tool_error(std::move(valid.error()));
+
+  auto recipe = storage.create_recipe(std::move(payload));
+  if (!recipe) return tool_error(std::move(recipe.error()));
+  json::Json result = json::Json::object();
+  result["created"] = true;
+  result["id"] = std::move(recipe->id);
+  result["title"] = std::move(recipe->title);
+  return result;
+}
+
+json::Json run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner) {
+  // Any non-empty string is an id here, blanks included.
+  const json::Json* id = arg_member(args, "recipe_id");
+  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return tool_error("recipe_id is required");
+  }
+  auto recipe = storage.get_recipe(id->get<std::string>());
+  if (!recipe) return tool_error(std::move(recipe.error()));
+
+  json::Json results = json::Json::array();
+  for (const RecipeCommand& command : recipe->commands) {
+    json::Json entry = json::Json::object();
+    entry["command"] = command.command_text;
+    auto output = runner.run(command.command_text, command.working_directory);
+    if (!output) {
+      // Refused or not started: the commands after it are not run.
+      entry["error"] = std::move(output.error());
+      results.push_back(std::move(entry));
+      break;
+    }
+    entry["exit_code"] = output->exit_code;
+    entry["stdout"] = std::move(output->stdout_text);
+    entry["stderr"] = std::move(output->stderr_text);
+    results.push_back(std::move(entry));
+  }
+  json::Json result = json::Json::object();
+  result["recipe"] = std::move(recipe->title);
+  result["results"] = std::move(results);
+  return result;
+}
+
+}  // namespace tools
+}  // namespace tarnwick

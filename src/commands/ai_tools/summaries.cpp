@@ -1,0 +1,103 @@
+#include "commands/ai_tools/summaries.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "text/unicode.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+template <typename T>
+json::Json or_null(const std::optional<T>& value) {
+  return value ? json::Json(*value) : json::Json(nullptr);
+}
+
+}  // namespace
+
+std::string truncate_output(std::string_view text) {
+  const std::size_t count = text::char_count(text);
+  if (count <= kOutputLimit) return std::string(text);
+  const std::size_t dropped = count - kOutputLimit;
+  const std::string_view tail = text.substr(text::byte_offset_of_char(text, dropped));
+  std::string out = "[... " + std::to_string(dropped) + " earlier characters truncated ...]\n";
+  out += tail;
+  return out;
+}
+
+json::Json execution_summary(const ExecutionHistory& entry) {
+  json::Json out = json::Json::object();
+  out["execution_id"] = entry.id;
+  out["command"] = entry.command_text;
+  out["shell"] = entry.shell;
+  out["status"] = entry.status;
+  out["exit_code"] = or_null(entry.exit_code);
+  out["started_at"] = entry.started_at;
+  out["duration_ms"] = or_null(entry.duration_ms);
+  out["recipe_id"] = or_null(entry.recipe_id);
+  return out;
+}
+
+json::Json port_summary(ActivePort port) {
+  json::Json out = json::Json::object();
+  out["port"] = static_cast<std::uint64_t>(port.port);
+  out["protocol"] = std::move(port.protocol);
+  out["state"] = std::move(port.state);
+  out["pid"] = static_cast<std::uint64_t>(port.pid);
+  out["process"] = std::move(port.process);
+  return out;
+}
+
+json::Json terminal_session_summary(TerminalSessionInfo session) {
+  json::Json out = json::Json::object();
+  out["session_id"] = std::move(session.session_id);
+  out["launched_as"] = std::move(session.launched_as);
+  out["cwd"] = or_null(session.cwd);
+  return out;
+}
+
+std::vector<std::string> recipe_command_texts(const Recipe& recipe) {
+  std::vector<std::string> texts;
+  texts.reserve(recipe.commands.size());
+  for (const RecipeCommand& command : recipe.commands) texts.push_back(command.command_text);
+  return texts;
+}
+
+bool recipe_matches(const Recipe& recipe, std::string_view folded_query) {
+  if (folded_query.empty()) return true;
+  // The separators are always there, so a query may span two fields.
+  std::string haystack = recipe.title;
+  haystack += ' ';
+  if (recipe.description) haystack += *recipe.description;
+  haystack += ' ';
+  for (std::size_t i = 0; i < recipe.commands.size(); ++i) {
+    if (i > 0) haystack += ' ';
+    haystack += recipe.commands[i].command_text;
+  }
+  // Folded as one text so that final sigma is judged across field borders.
+  return text::to_lower(haystack).find(folded_query) != std::string::npos;
+}
+
+json::Json recipe_summary(Recipe recipe) {
+  json::Json commands = json::Json::array();
+  for (RecipeCommand& command : recipe.commands) commands.push_back(std::move(command.command_text));
+  json::Json out = json::Json::object();
+  out["id"] = std::move(recipe.id);
+  out["title"] = std::move(recipe.title);
+  out["technology"] = or_null(recipe.technology);
+  out["description"] = or_null(recipe.description);
+  out["commands"] = std::move(commands);
+  return out;
+}
+
+std::vector<json::Json> search_recipe_summaries(std::vector<Recipe> recipes, std::string_view folded_query) {
+  std::vector<json::Json> out;
+  for (Recipe& recipe : recipes) {
+    if (out.size() == kSearchLimit) break;
+    if (recipe_matches(recipe, folded_query)) out.push_back(recipe_summary(std::move(recipe)));
+  }
+  return out;
+}
+
+}  // namespace tarnwick

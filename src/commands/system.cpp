@@ -1,0 +1,275 @@
+#include "commands/system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "text/unicode.hpp"
+
+extern char** environ;
+
+namespace tarnwick {
+
+namespace {
+
+// Closes its descriptor on every path out of run_child.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+int make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return 0;
+}
+
+// Spawn attributes and file actions with their destroy calls tied to scope.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool have_actions = false;
+  bool have_attr = false;
+  ~SpawnSetup() {
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
+  }
+};
+
+int prepare(SpawnSetup& s, const std::optional<std::string>& cwd, int out_fd, int err_fd) {
+  if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
+  s.have_actions = true;
+  if (int e = posix_spawnattr_init(&s.attr)) return e;
+  s.have_attr = true;
+  // chdir first so that a relative directory is taken from the server's.
+  if (cwd) {
+    if (int e = posix_spawn_file_actions_addchdir_np(&s.actions, cwd->c_str())) return e;
+  }
+  if (int e = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO)) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO)) return e;
+  // Nothing of the server's (the database, the protocol pipes' duplicates)
+  // leaks into the child, close-on-exec or not.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) return e;
+
+  // The server ignores SIGPIPE; a pipeline in the command must see the
+  // defaults a terminal would give it.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
+  if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
+  if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) return e;
+  return 0;
+}
+
+// Reads both pipes until both reach end of file, whichever the child fills.
+int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[k]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        fds[k].fd = -1;
+        --open;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return errno;
+      }
+    }
+  }
+  return 0;
+}
+
+int reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// ASCII digits with one optional leading '+', within T's range.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  T value{};
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// Columns at runs of Unicode white space. REQUIRES: valid UTF-8.
+std::vector<std::string_view> split_columns(std::string_view line) {
+  std::vector<std::string_view> columns;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < line.size()) {
+    const std::size_t here = pos;
+    const char32_t c = text::next_code_point(line, pos);
+    if (text::is_white_space(c)) {
+      if (start != std::string_view::npos) columns.push_back(line.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) columns.push_back(line.substr(start));
+  return columns;
+}
+
+std::optional<ActivePort> parse_lsof_line(std::string_view line) {
+  const std::vector<std::string_view> columns = split_columns(line);
+  if (columns.size() < 9) return std::nullopt;
+  const auto pid = parse_unsigned<std::uint32_t>(columns[1]);
+  if (!pid) return std::nullopt;
+  const std::string_view name = columns[8];
+  const std::size_t colon = name.rfind(':');
+  const auto port = parse_unsigned<std::uint16_t>(colon == std::string_view::npos ? name : name.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return ActivePort{*port, std::string(columns[4]), std::string(name), "LISTENING", *pid, std::string(columns[0])};
+}
+
+// Whether the process directory lists this PID: the table a kill may act on.
+std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::unexpected("Failed to read the process table: " + os_error_text(errno));
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto listed = parse_unsigned<std::uint32_t>(entry->d_name);
+    if (listed && *listed == pid && entry->d_name[0] != '+') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
+                                                  const std::optional<std::string>& cwd, bool search_path) {
+  Pipe out, err;
+  if (int e = make_pipe(out)) return std::unexpected(os_error_text(e));
+  if (int e = make_pipe(err)) return std::unexpected(os_error_text(e));
+
+  pid_t pid = -1;
+  {
+    SpawnSetup setup;
+    if (int e = prepare(setup, cwd, out.write.get(), err.write.get())) return std::unexpected(os_error_text(e));
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int e = search_path ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
+                              : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (e != 0) return std::unexpected(os_error_text(e));
+  }
+  // Only the child may hold the write ends, or the reads never end.
+  out.write.reset();
+  err.write.reset();
+
+  ChildResult result;
+  const int read_error = drain(out.read.get(), err.read.get(), result.stdout_bytes, result.stderr_bytes);
+  out.read.reset();
+  err.read.reset();
+  int status = 0;
+  // Reap even after a read failure so that no zombie is left behind.
+  const int wait_error = reap(pid, status);
+  if (read_error != 0) return std::unexpected(os_error_text(read_error));
+  if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<ActivePort> parse_lsof_output(std::string_view text) {
+  std::vector<ActivePort> ports;
+  std::size_t pos = text.find('\n');  // the first line is the column header
+  pos = pos == std::string_view::npos ? text.size() : pos + 1;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto port = parse_lsof_line(line)) ports.push_back(std::move(*port));
+    pos = nl + 1;
+  }
+  std::stable_sort(ports.begin(), ports.end(), [](const ActivePort& a, const ActivePort& b) { return a.port < b.port; });
+  ports.erase(std::unique(ports.begin(), ports.end(),
+                          [](const ActivePort& a, const ActivePort& b) { return a.port == b.port && a.pid == b.pid; }),
+              ports.end());
+  return ports;
+}
+
+std::expected<std::vector<ActivePort>, std::string> get_active_ports() {
+  auto run = run_child({"lsof", "-i", "-P", "-n", "-sTCP:LISTEN"}, std::nullopt, true);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return parse_lsof_output(text::decode_lossy(run->stdout_bytes));
+}
+
+std::expected<void, std::string> kill_process(std::uint32_t pid) {
+  const std::string not_found = "No process found with PID " + std::to_string(pid);
+  // 0 and values above the pid_t range address process groups or every
+  // process; the table never lists them.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return std::unexpected(not_found);
+  if (static_cast<pid_t>(pid) == ::getpid())
+    return std::unexpected("Refusing to kill the MCP server's own process (pid " + std::to_string(pid) + ")");
+  auto listed = process_table_lists(pid);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return std::unexpected(not_found);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+    const int err = errno;
+    return std::unexpected("Failed to kill process " + std::to_string(pid) + ": " + os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,50 @@
+// The store's one SQLite connection behind a mutex that carries a poisoned
+// mark: once an exception has escaped a body while it held the lock, the
+// connection's state is unknown, so every later use is refused.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace tarnwick::db {
+
+inline constexpr const char* kPoisonedLock = "SQLite database connection lock was poisoned";
+
+class GuardedConnection {
+ public:
+  // Takes ownership of an open connection; the destructor closes it.
+  explicit GuardedConnection(sqlite3* conn) : conn_(conn) {}
+  ~GuardedConnection() { sqlite3_close_v2(conn_); }
+  GuardedConnection(const GuardedConnection&) = delete;
+  GuardedConnection& operator=(const GuardedConnection&) = delete;
+
+  // Runs `body(conn)` with the lock held and gives its result. The body
+  // returns std::expected<T, std::string>. An exception from it marks the
+  // lock poisoned and comes back as its text; nothing is thrown.
+  template <class Body>
+  auto with_lock(Body&& body) -> decltype(body(static_cast<sqlite3*>(nullptr))) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
+    try {
+      return std::forward<Body>(body)(conn_);
+    } catch (const std::exception& e) {
+      poisoned_ = true;
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      poisoned_ = true;
+      return std::unexpected(std::string("unknown exception in a store operation"));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  sqlite3* conn_;
+};
+
+}  // namespace tarnwick::db

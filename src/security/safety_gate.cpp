@@ -1,0 +1,141 @@
+#include "security/safety_gate.hpp"
+
+#include <array>
+#include <memory>
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include "text/unicode.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+struct DangerousPattern {
+  std::unique_ptr<icu::RegexPattern> regex;
+  std::string message;
+};
+
+using PatternTable = std::array<DangerousPattern, 10>;
+
+constexpr std::string_view SUDO_WARNING =
+    "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
+
+// ICU's own \b skips combining marks, but a mark is a word character here
+// (as \w has it), so every \b is spelt out over \w.
+icu::UnicodeString with_word_boundaries(std::string_view pattern) {
+  constexpr std::string_view boundary = R"((?:(?<=\w)(?!\w)|(?<!\w)(?=\w)))";
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.substr(i, 2) == R"(\b)") {
+      out += boundary;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return icu::UnicodeString::fromUTF8(out);
+}
+
+// Built on first use (thread-safe by the rules of function-local statics),
+// then only read: RegexPattern is immutable, each search makes its own matcher.
+const PatternTable& RE_DANGEROUS_PATTERNS() {
+  static const PatternTable table = [] {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> sources{{
+        {R"((?i)\brm\s+-[a-z]*r[a-z]*\b)", "Dangerous directory removal: 'rm' with recursive flags"},
+        {R"((?i)\bdel\s+/[a-z]*s[a-z]*\b)", "Recursive delete command: 'del /s'"},
+        {R"((?i)\bformat\b)", "Disk formatting operation: 'format'"},
+        {R"((?i)\bdd\s+if=)", "Raw disk overwrite: 'dd'"},
+        {R"((?i)\bmkfs\b)", "Filesystem creation: 'mkfs'"},
+        {R"((?i)\bshutdown\b)", "System shutdown: 'shutdown'"},
+        {R"((?i)\breboot\b)", "System reboot: 'reboot'"},
+        {R"((?i)\bchmod\s+777\b)", "Highly unsafe permissions change: 'chmod 777'"},
+        {R"((?i)\bchown\b)", "Ownership change: 'chown'"},
+        {R"((?i)\bkillall\b)", "Terminating all instances: 'killall'"},
+    }};
+    PatternTable built;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError parse_error;
+      built[i].regex.reset(icu::RegexPattern::compile(with_word_boundaries(sources[i].first), parse_error, status));
+      // The patterns are fixed; a failure here is a build fault, not input.
+      if (U_FAILURE(status)) std::abort();
+      built[i].message = sources[i].second;
+    }
+    return built;
+  }();
+  return table;
+}
+
+bool contains_match(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  if (U_FAILURE(status)) return false;
+  const bool found = matcher->find(status);
+  return U_SUCCESS(status) && found;
+}
+
+// Lower-cases a command for the blocklist; bytes that are not UTF-8 (which
+// no JSON string can carry) are replaced first rather than trusted.
+std::string lower_command(std::string_view command) {
+  if (text::is_valid_utf8(command)) return text::to_lower(command);
+  return text::to_lower(text::decode_lossy(command));
+}
+
+}  // namespace
+
+json::Json SafetyCheckResult::to_json() const {
+  json::Json out = json::Json::object();
+  out["is_safe"] = is_safe;
+  out["warnings"] = json::Json::array();
+  for (const std::string& w : warnings) out["warnings"].push_back(w);
+  return out;
+}
+
+SafetyCheckResult check_command_safety(std::string_view command) {
+  const PatternTable& table = RE_DANGEROUS_PATTERNS();
+  SafetyCheckResult result;
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(),
+                                                                                static_cast<int32_t>(command.size())));
+  for (const DangerousPattern& entry : table) {
+    if (contains_match(*entry.regex, text)) result.warnings.push_back(entry.message);
+  }
+  if (command.find("sudo ") != std::string_view::npos) result.warnings.emplace_back(SUDO_WARNING);
+  result.is_safe = result.warnings.empty();
+  return result;
+}
+
+std::expected<SafetyCheckResult, std::string> enforce_execution_policy(std::string_view command,
+                                                                       const ExecutionPolicy& policy) {
+  SafetyCheckResult verdict = check_command_safety(command);
+  for (const std::string& warning : verdict.warnings) {
+    if (warning.find("sudo") != std::string::npos) {
+      if (policy.block_sudo_commands)
+        return std::unexpected("Security Violation: Sudo execution blocked by security settings policy.");
+    } else if (policy.block_dangerous_commands) {
+      return std::unexpected("Security Violation: Dangerous pattern blocked by policy: " + warning);
+    }
+  }
+  if (policy.blocked_commands) {
+    const std::string lowered = lower_command(command);
+    const std::string_view list = *policy.blocked_commands;
+    // Lines end at "\n" and pieces at ","; walking both separators in one
+    // pass keeps the order line by line, left to right. A "\r" before the
+    // "\n" goes with the trimming, being white space.
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t end = list.find_first_of(",\n", start);
+      if (end == std::string_view::npos) end = list.size();
+      const std::string_view raw = list.substr(start, end - start);
+      const std::string piece = lower_command(text::is_valid_utf8(raw) ? text::trim(raw) : raw);
+      if (!piece.empty() && lowered.find(piece) != std::string::npos)
+        return std::unexpected("Security Violation: Command blocked by custom security policy (matched pattern: '" +
+                               piece + "').");
+      start = end + 1;
+    }
+  }
+  return verdict;
+}
+
+}  // namespace tarnwick

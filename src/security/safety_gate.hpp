@@ -1,0 +1,44 @@
+// The safety gate: judges a command line before anything runs it, and
+// applies the user's execution policy to that verdict. It runs nothing, reads
+// no file and keeps no state except its compiled pattern table.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tarnwick {
+
+// The gate's verdict: one warning per kind of dangerous operation found, the
+// pattern messages in table order, then the sudo warning.
+struct SafetyCheckResult {
+  bool is_safe = true;  // true exactly when `warnings` is empty
+  std::vector<std::string> warnings;
+
+  // {"is_safe": bool, "warnings": [text, ...]}, in this order.
+  [[nodiscard]] json::Json to_json() const;
+};
+
+// The user's execution policy as read from settings.json; built afresh for
+// every command.
+struct ExecutionPolicy {
+  // Entries separated by line breaks and commas; none when not configured.
+  std::optional<std::string> blocked_commands;
+  bool block_sudo_commands = false;
+  bool block_dangerous_commands = false;
+};
+
+// Never fails; the empty command is safe. The text is judged as given.
+[[nodiscard]] SafetyCheckResult check_command_safety(std::string_view command);
+
+// The verdict of check_command_safety when the policy lets the command
+// through (warnings included), otherwise one of the three
+// "Security Violation: ..." texts, which callers pass on unchanged.
+[[nodiscard]] std::expected<SafetyCheckResult, std::string> enforce_execution_policy(std::string_view command,
+                                                                                     const ExecutionPolicy& policy);
+
+}  // namespace tarnwick
