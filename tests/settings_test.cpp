@@ -1,0 +1,149 @@
+#include "system/settings.hpp"
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+
+namespace tarnwick {
+namespace {
+
+TEST(AppSettings, ReadsEveryKeyOfAFullFile) {
+  const auto s = parse_app_settings(R"({
+    "storage_mode": "local", "mongodb_uri": null, "default_shell": "/bin/zsh", "default_cwd": "~",
+    "terminal_scrollback": -2147483648, "terminal_font_size": 2147483647, "terminal_font_family": "Mono",
+    "accent_color": "#fff", "onboarding_completed": true, "user_display_name": "Ada", "user_avatar": null,
+    "user_logged_in": true, "user_email": "a@b", "block_sudo_commands": true, "block_dangerous_commands": false,
+    "blocked_commands": "git push", "close_to_tray": true
+  }
+)");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->storage_mode, "local");
+  EXPECT_EQ(s->mongodb_uri, std::nullopt);
+  EXPECT_EQ(s->default_shell, "/bin/zsh");
+  EXPECT_EQ(s->default_cwd, "~");
+  EXPECT_EQ(s->terminal_scrollback, -2147483648);
+  EXPECT_EQ(s->terminal_font_size, 2147483647);
+  EXPECT_EQ(s->terminal_font_family, "Mono");
+  EXPECT_EQ(s->accent_color, "#fff");
+  EXPECT_TRUE(s->onboarding_completed);
+  EXPECT_EQ(s->user_display_name, "Ada");
+  EXPECT_EQ(s->user_avatar, std::nullopt);
+  EXPECT_TRUE(s->user_logged_in);
+  EXPECT_EQ(s->user_email, "a@b");
+  EXPECT_TRUE(s->block_sudo_commands);
+  EXPECT_FALSE(s->block_dangerous_commands);
+  EXPECT_EQ(s->blocked_commands, "git push");
+  EXPECT_TRUE(s->close_to_tray);
+}
+
+TEST(AppSettings, AcceptedAndRejectedTexts) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {R"({"storage_mode":"local"})", true},
+      {" \t\r\n{\"storage_mode\":\"\"}\n", true},
+      {R"({"storage\u005fmode":"x","block_sudo\u005fcommands":true})", true},
+      {R"({"storage_mode":"x","theme":{"a":[1,{"b":null}]},"other":[true,"x"],"Storage_Mode":5})", true},
+      {R"({"storage_mode":"x","terminal_font_size":null,"blocked_commands":null})", true},
+      // The array form, by position: the first two required, at most 17.
+      {R"(["local",null])", true},
+      {R"(["local",null,"/bin/sh",null,10,12,"f","c",true,"u",null,false,"e",true,true,"rm",false])", true},
+      {R"(["local"])", false},
+      {R"([])", false},
+      {R"(["local",null,"/bin/sh",null,10,12,"f","c",true,"u",null,false,"e",true,true,"rm",false,1])", false},
+      {R"(["local",null,"/bin/sh","x",10.5])", false},
+      // storage_mode is required and must be a string.
+      {R"({"block_sudo_commands":true,"block_dangerous_commands":true})", false},
+      {R"({"storage_mode":null})", false},
+      {R"({"storage_mode":1})", false},
+      // Kinds of the other keys.
+      {R"({"storage_mode":"x","block_sudo_commands":null})", false},
+      {R"({"storage_mode":"x","block_sudo_commands":"true"})", false},
+      {R"({"storage_mode":"x","close_to_tray":1})", false},
+      {R"({"storage_mode":"x","terminal_scrollback":2147483648})", false},
+      {R"({"storage_mode":"x","terminal_scrollback":-2147483649})", false},
+      {R"({"storage_mode":"x","terminal_font_size":14.5})", false},
+      {R"({"storage_mode":"x","terminal_font_size":14.0})", false},
+      {R"({"storage_mode":"x","terminal_font_size":1e2})", false},
+      {R"({"storage_mode":"x","default_shell":["sh"]})", false},
+      {R"({"storage_mode":"x","blocked_commands":{}})", false},
+      // A known key twice rejects the file; an unknown one twice does not.
+      {R"({"storage_mode":"x","block_dangerous_commands":true,"block_dangerous_commands":false})", false},
+      {R"({"storage_mode":"x","storage_mode":"x"})", false},
+      {R"({"storage_mode":"x","theme":1,"theme":2})", true},
+      // Strict JSON only.
+      {"\xEF\xBB\xBF{\"storage_mode\":\"x\"}", false},
+      {R"({"storage_mode":"x",})", false},
+      {R"({"storage_mode":"x"} x)", false},
+      {R"({"storage_mode":"x"}{})", false},
+      {"{\"storage_mode\":\"x\"}\f", false},
+      {"{\"storage_mode\":\"x\"} // note", false},
+      {"{\"storage_mode\":\"a\tb\"}", false},
+      {"{\"storage_mode\":\"x\",\"user_email\":\"\xFF\"}", false},
+      {"", false},
+      {R"("local")", false},
+      {"null", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_app_settings(c.text).has_value(), c.accepted) << testing::PrintToString(c.text);
+}
+
+TEST(AppSettings, BlocklistAbsentNullOrEmpty) {
+  EXPECT_EQ(parse_app_settings(R"({"storage_mode":"x"})")->blocked_commands, std::nullopt);
+  EXPECT_EQ(parse_app_settings(R"({"storage_mode":"x","blocked_commands":null})")->blocked_commands, std::nullopt);
+  EXPECT_EQ(parse_app_settings(R"({"storage_mode":"x","blocked_commands":""})")->blocked_commands, "");
+}
+
+using Policy = std::tuple<std::optional<std::string>, bool, bool>;  // blocklist, sudo, dangerous
+
+TEST(ExecutionPolicyFromSettings, StrictFileOrItsPolicyKeys) {
+  const struct {
+    std::string text;
+    std::optional<Policy> expected;
+  } cases[] = {
+      {R"({"storage_mode":"x","block_sudo_commands":true,"blocked_commands":"rm"})", Policy{"rm", true, false}},
+      {R"(["x",null,null,null,null,null,null,null,false,null,null,false,null,false,true,"git"])",
+       Policy{"git", false, true}},
+      // Rejected by the strict reading for reasons unrelated to the policy:
+      // the policy keys still apply.
+      {R"({"block_dangerous_commands":true})", Policy{std::nullopt, false, true}},
+      {R"({"storage_mode":"x","terminal_font_size":14.5,"block_sudo_commands":true})", Policy{std::nullopt, true, false}},
+      {"\xEF\xBB\xBF{\"storage_mode\":\"x\",\"blocked_commands\":\"npm\"}", Policy{"npm", false, false}},
+      // A repeated key counts by its last value.
+      {R"({"storage_mode":"x","block_dangerous_commands":false,"block_dangerous_commands":true})",
+       Policy{std::nullopt, false, true}},
+      // Policy keys of the wrong kind are left out, the others still count.
+      {R"({"block_sudo_commands":"true","block_dangerous_commands":true,"blocked_commands":7})",
+       Policy{std::nullopt, false, true}},
+      {R"({"storage_mode":null})", Policy{std::nullopt, false, false}},
+      // Not a JSON object at all: no policy.
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"block_dangerous_commands":true,})", std::nullopt},
+      {R"([true])", std::nullopt},
+      {"\xEF\xBB\xBF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto p = execution_policy_from_settings(c.text);
+    std::optional<Policy> got;
+    if (p) got = Policy{p->blocked_commands, p->block_sudo_commands, p->block_dangerous_commands};
+    EXPECT_EQ(got, c.expected) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(ExecutionPolicyFromSettings, FileThatCannotBeReadGivesNoPolicy) {
+  e2e::TempDir dir;
+  EXPECT_EQ(read_execution_policy(dir / "settings.json"), std::nullopt);
+  EXPECT_EQ(read_execution_policy(dir.path()), std::nullopt);
+  std::ofstream(dir / "settings.json") << R"({"storage_mode":"x","block_sudo_commands":true})" << "\n";
+  const auto p = read_execution_policy(dir / "settings.json");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->block_sudo_commands);
+}
+
+}  // namespace
+}  // namespace tarnwick
