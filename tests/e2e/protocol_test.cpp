@@ -1,6 +1,7 @@
 // The line protocol of the binary: which lines get which answer, id echoing,
 // the four methods and the JSON-RPC errors, output framing and the end of
 // the loop.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,19 @@ TEST(Methods, ToolsListIsTheCatalogue) {
   ASSERT_TRUE(response.contains("result")) << response.dump();
   // Compare with an independent reading of the in-process list.
   EXPECT_EQ(response["result"], Json({{"tools", parse_line(json::dump(mcp_tools()))}}));
+  const Json& tools = response["result"]["tools"];
+  ASSERT_EQ(tools.size(), 18u);
+  std::vector<std::string> names;
+  for (const auto& tool : tools) {
+    ASSERT_TRUE(tool.is_object());
+    EXPECT_EQ(tool.size(), 3u) << tool.dump();
+    EXPECT_TRUE(tool["inputSchema"].is_object()) << tool.dump();
+    names.push_back(tool.value("name", ""));
+  }
+  EXPECT_EQ(names.front(), "search_recipes");
+  for (const char* name : {"run_command", "check_command_safety", "list_active_ports", "run_workflow"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
   EXPECT_EQ(server.wait(), 0);
 }
 
