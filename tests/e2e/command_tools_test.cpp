@@ -32,7 +32,8 @@ TEST_F(CommandToolsE2E, RunCommandAnswersExitCodeAndBothStreamsWhole) {
   EXPECT_EQ(r.value.dump(), R"({"exit_code":3,"stdout":"a\nb","stderr":"érr"})");
 
   const std::string big(20000, 'z');  // output is never truncated here
-  EXPECT_EQ(server.call_tool("run_command", Json{{"command", "printf '" + big + "'"}}).value["stdout"], big);
+  const Json whole = server.call_tool("run_command", Json{{"command", "printf '" + big + "'"}}).value["stdout"];
+  EXPECT_TRUE(whole == big) << whole.dump().size();
 }
 
 TEST_F(CommandToolsE2E, RunCommandWorkingDirectory) {
