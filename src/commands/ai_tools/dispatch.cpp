@@ -9,6 +9,7 @@
 #include "commands/ai_tools/context_tools.hpp"
 #include "commands/ai_tools/recipe_tools.hpp"
 #include "commands/ai_tools/tool_handler.hpp"
+#include "commands/ai_tools/workflow_tools.hpp"
 
 namespace tarnwick {
 
@@ -33,6 +34,12 @@ constexpr std::array kTools = {
     ToolEntry{"list_terminal_sessions", tools::list_terminal_sessions},
     ToolEntry{"get_terminal_buffer", tools::get_terminal_buffer},
     ToolEntry{"save_execution_as_recipe", tools::save_execution_as_recipe},
+    ToolEntry{"list_workflows", tools::list_workflows},
+    ToolEntry{"get_workflow", tools::get_workflow},
+    ToolEntry{"create_workflow", tools::create_workflow},
+    ToolEntry{"update_workflow", tools::update_workflow},
+    ToolEntry{"dry_run_workflow", tools::dry_run_workflow},
+    ToolEntry{"run_workflow", tools::run_workflow},
 };
 
 ToolHandler find_tool(std::string_view name) {

@@ -1,0 +1,209 @@
+#include "db/sqlite_access.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace tarnwick::db {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // Length of the sequence the lead byte announces and the range its second
+    // byte must fall in (which excludes overlong forms, surrogates and values
+    // above U+10FFFF).
+    std::size_t width = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    // The number of bytes that form a valid prefix before the fault.
+    std::size_t good = 1;
+    while (good < width) {
+      if (i + good >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const auto b = static_cast<unsigned char>(bytes[i + good]);
+      const bool fits = good == 1 ? (b >= low && b <= high) : is_continuation(b);
+      if (!fits) {
+        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
+      }
+      ++good;
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    std::string message = sqlite3_errmsg(db);
+    const int offset = sqlite3_error_offset(db);
+    if (offset >= 0) message += " in " + std::string(sql) + " at offset " + std::to_string(offset);
+    return std::unexpected(std::move(message));
+  }
+  if (stmt == nullptr) return std::unexpected("statement holds no SQL: " + std::string(sql));
+  return Statement(db, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errmsg(db_);
+}
+
+void Statement::bind_text(int index, std::string_view value) {
+  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void Statement::bind_text(int index, const std::optional<std::string>& value) {
+  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
+  bind_text(index, std::string_view(*value));
+}
+
+void Statement::bind_int(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+
+void Statement::bind_int(int index, std::optional<std::int64_t> value) {
+  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
+  bind_int(index, *value);
+}
+
+void Statement::bind_int(int index, std::optional<std::int32_t> value) {
+  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
+  bind_int(index, static_cast<std::int64_t>(*value));
+}
+
+void Statement::bind_bool(int index, bool value) { bind_int(index, std::int64_t{value ? 1 : 0}); }
+
+Result<bool> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(std::string(sqlite3_errmsg(db_)));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+Result<void> Statement::first_row() {
+  auto row = step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(kNoRows);
+  return {};
+}
+
+std::string Statement::type_error(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return std::string("Invalid column type ") + storage_class_name(sqlite3_column_type(stmt_, index)) +
+         " at index: " + std::to_string(index) + ", name: " + (name ? name : "");
+}
+
+Result<std::string> Statement::text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  std::string value = data ? std::string(data, size) : std::string();
+  if (auto fault = utf8_error(value)) {
+    return std::unexpected("Conversion error from type Text at index: " + std::to_string(index) + ", " + *fault);
+  }
+  return value;
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  return text(index);
+}
+
+Result<std::int64_t> Statement::int64_of(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::unexpected(type_error(index));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::int32_t> Statement::int32(int index) const {
+  auto value = int64_of(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected("Integer " + std::to_string(*value) + " out of range at index " + std::to_string(index));
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+Result<std::optional<std::int32_t>> Statement::opt_int32(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  return int32(index);
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  return int64_of(index);
+}
+
+Result<bool> Statement::boolean(int index) const {
+  auto value = int32(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+Result<void> execute(sqlite3* db, std::string_view sql) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+
+}  // namespace tarnwick::db

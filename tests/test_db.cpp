@@ -1,0 +1,72 @@
+#include "test_db.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::test_db {
+
+std::string fixture_schema() {
+  std::ifstream in(TARNWICK_SCHEMA_SQL, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) ADD_FAILURE() << "cannot read " << TARNWICK_SCHEMA_SQL;
+  return text.str();
+}
+
+sqlite3* open(const std::filesystem::path& file, bool with_schema) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  exec(db, "PRAGMA foreign_keys = ON;");
+  if (with_schema) exec(db, fixture_schema());
+  return db;
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << (message ? message : "?") << "\n" << sql;
+  }
+  sqlite3_free(message);
+}
+
+std::string scalar(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << sqlite3_errmsg(db) << "\n" << sql;
+    return {};
+  }
+  std::string out;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt, 0);
+    out = text ? reinterpret_cast<const char*>(text) : "NULL";
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+FixtureStore::FixtureStore(bool with_schema) {
+  std::random_device random;
+  dir = std::filesystem::temp_directory_path() / ("tarnwick-store-" + std::to_string(random()) + "-" +
+                                                  std::to_string(random()));
+  std::filesystem::create_directories(dir);
+  raw = open(dir / "tarnwick.db", with_schema);
+  store = std::make_unique<SqliteStorage>(raw);
+}
+
+FixtureStore::~FixtureStore() {
+  store.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace tarnwick::test_db

@@ -1,0 +1,47 @@
+// Temporary SQLite databases for unit tests: a file in a fresh directory,
+// opened the way start-up opens the real one, with or without the fixture
+// schema.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "db/sqlite_storage.hpp"
+
+namespace tarnwick::test_db {
+
+// The text of tests/fixtures/schema.sql.
+[[nodiscard]] std::string fixture_schema();
+
+// Opens (creating) `file` with foreign keys on and a 5-second busy timeout,
+// loading the fixture schema when `with_schema`. Fails the test and gives
+// nullptr when that does not work.
+[[nodiscard]] sqlite3* open(const std::filesystem::path& file, bool with_schema = true);
+
+// Runs SQL (any number of statements); a failure fails the test with the
+// engine's message.
+void exec(sqlite3* db, std::string_view sql);
+
+// One query's first column of the first row as text ("NULL" for NULL, ""
+// when there is no row): a quick look at what a table holds.
+[[nodiscard]] std::string scalar(sqlite3* db, std::string_view sql);
+
+// A store over a fresh database in its own temporary directory. `raw` is the
+// store's own connection, for planting rows and looking at them; the tests
+// are single-threaded, so using it between operations is safe.
+struct FixtureStore {
+  explicit FixtureStore(bool with_schema = true);
+  ~FixtureStore();
+  FixtureStore(const FixtureStore&) = delete;
+  FixtureStore& operator=(const FixtureStore&) = delete;
+
+  std::filesystem::path dir;
+  sqlite3* raw = nullptr;
+  std::unique_ptr<SqliteStorage> store;
+};
+
+}  // namespace tarnwick::test_db
