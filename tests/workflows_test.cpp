@@ -117,6 +117,7 @@ TEST(RunWorkflowSteps, ConditionsPoliciesAndRetries) {
        {},
        {"a", "b"},
        {ran("a", 1, 0), ran("b", 1, 0)}},
+      {"a first step on_success runs too", {step("a", "abort", 0, "on_success")}, {}, {"a"}, {ran("a", 1, 0)}},
       {"a skipped step keeps the previous outcome",
        {step("a", "continue"), step("b", "abort", 0, "on_success"), step("c", "abort", 0, "on_failure")},
        {{"a", {exits(2)}}},
