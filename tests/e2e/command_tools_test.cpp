@@ -125,6 +125,27 @@ TEST_F(CommandToolsE2E, ListActivePortsSeesAListenerOfTheTest) {
                              std::to_string(::getpid()) + R"(,"process":)" + mine["process"].dump() + "}");
 }
 
+TEST_F(CommandToolsE2E, ListActivePortsKeepsTheFirstSixty) {
+  std::vector<int> fds;
+  for (int i = 0; i < 75; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+  }
+  const ToolResult r = server.call_tool("list_active_ports");
+  for (int fd : fds) ::close(fd);
+  ASSERT_FALSE(r.is_error) << r.value;
+  EXPECT_EQ(r.value["count"], 60);
+  const Json& ports = r.value["ports"];
+  ASSERT_EQ(ports.size(), 60u);
+  for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_LE(ports[i - 1]["port"], ports[i]["port"]);
+}
+
 TEST_F(CommandToolsE2E, UnknownToolsAreErrorsNamingTheToolAsSent) {
   for (const char* name : {"Run_Command", "run_command ", "run"}) {
     const ToolResult r = server.call_tool(name, Json{{"command", "true"}});
