@@ -173,6 +173,7 @@ Server::Server(Server&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(other.status_),
+      input_refused_(other.input_refused_),
       next_id_(other.next_id_) {}
 
 Server::~Server() {
@@ -233,30 +234,33 @@ bool Server::pump(int timeout_ms, std::string_view* to_write) {
     } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
       // The server closed its input (it has exited): the rest cannot go.
       *to_write = {};
+      input_refused_ = true;
     }
   }
   return true;
 }
 
-void Server::send_raw(std::string_view bytes) {
+bool Server::send_raw(std::string_view bytes) {
   if (stdin_fd_ < 0) {
     ADD_FAILURE() << "the server's standard input is closed";
-    return;
+    return false;
   }
   auto deadline = Clock::now() + 20s;
   while (!bytes.empty()) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "timed out writing to the server";
-      return;
+      return false;
     }
-    if (!pump(remaining_ms(deadline), &bytes)) return;
+    if (!pump(remaining_ms(deadline), &bytes)) return false;
+    if (input_refused_) return false;
   }
+  return true;
 }
 
-void Server::send(std::string_view line) {
+bool Server::send(std::string_view line) {
   std::string text(line);
   text += '\n';
-  send_raw(text);
+  return send_raw(text);
 }
 
 std::optional<std::string> Server::read_line(std::chrono::milliseconds timeout) {
