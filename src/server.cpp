@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,16 @@ std::expected<sqlite3*, std::string> open_database(const std::string& path) {
 }
 
 namespace {
+
+// A host may hand over non-blocking pipes; then waiting for them is no error.
+bool wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,6 +140,7 @@ void write_message(int fd, const Json& message) {
   while (!rest.empty()) {
     ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
     if (written <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -173,6 +185,7 @@ class LineReader {
     for (;;) {
       ssize_t got = ::read(fd_, buffer_.data() + old_size, kChunk);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd_, POLLIN)) continue;
       buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
       if (got < 0) return false;
       if (got == 0) eof_ = true;

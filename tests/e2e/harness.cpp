@@ -114,6 +114,10 @@ Server::Server(ServerOptions options) {
     return;
   }
 
+  if (options.nonblocking_pipes) {
+    ::fcntl(in[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -236,6 +240,18 @@ bool Server::pump(int timeout_ms, std::string_view* to_write) {
       *to_write = {};
       input_refused_ = true;
     }
+  }
+  return true;
+}
+
+bool Server::wait_until_ready(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (stderr_.find(" ready (db: ") == std::string::npos) {
+    if (Clock::now() > deadline || (stderr_fd_ < 0 && stdout_fd_ < 0)) {
+      ADD_FAILURE() << "the server did not get ready; its standard error: " << stderr_;
+      return false;
+    }
+    pump(remaining_ms(deadline), nullptr);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // the loop.
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,25 @@ TEST(EndOfLoop, ClosedStandardOutputDoesNotStopTheServer) {
   for (int i = 0; i < 5000; ++i) lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
   EXPECT_TRUE(server.send_raw(lines));
   EXPECT_EQ(server.wait(), 0);
+}
+
+// Some hosts hand over non-blocking pipes: having to wait for input or for
+// room in the output must neither end the server nor lose a response.
+TEST(EndOfLoop, NonBlockingPipesAreWaitedFor) {
+  TempDir dir;
+  Server server(ServerOptions{.args = {create_database(dir.path()).string()}, .env = {}, .cwd = {},
+                              .nonblocking_pipes = true});
+  ASSERT_TRUE(server.wait_until_ready());
+  std::this_thread::sleep_for(20ms);  // the server finds no input at first
+  EXPECT_EQ(server.request("ping").dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += R"({"id":)" + std::to_string(i) + R"(,"method":"tools/list"})" "\n";
+  ASSERT_TRUE(server.send_raw(lines));
+  std::this_thread::sleep_for(100ms);  // no reading: the server's output pipe fills up
+  EXPECT_EQ(server.wait(), 0);
+  std::size_t answers = 0;
+  for (char c : server.pending_stdout()) answers += c == '\n';
+  EXPECT_EQ(answers, 200u);
 }
 
 TEST(EndOfLoop, LongLinesAndManyLinesInOneWrite) {

@@ -73,5 +73,37 @@ TEST(StartUp, FileThatIsNotADatabaseStillServes) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// The user's execution policy is read from settings.json beside the database,
+// whichever way the database path is written.
+TEST(StartUp, SettingsBesideTheDatabaseApply) {
+  TempDir data, elsewhere;
+  std::ofstream(data / "settings.json") << R"({"storage_mode":"local","blocked_commands":"echo"})";
+  create_database(data.path());
+  const std::string db = (data / "tarnwick.db").string();
+  const Json blocked = {{"error", "Security Violation: Command blocked by custom security policy (matched pattern: 'echo')."}};
+  struct Case {
+    std::string path;
+    std::filesystem::path cwd;
+    bool blocked;
+  } const cases[] = {
+      {db, elsewhere.path(), true},
+      {"tarnwick.db", data.path(), true},
+      {"file:" + db, elsewhere.path(), true},
+      {"file://" + db + "?mode=rw", elsewhere.path(), true},
+      {"file://localhost" + db + "#x", elsewhere.path(), true},
+      {(elsewhere / "other.db").string(), data.path(), false},
+  };
+  for (const auto& c : cases) {
+    Server server(ServerOptions{.args = {c.path}, .env = {}, .cwd = c.cwd});
+    ToolResult result = server.call_tool("run_command", {{"command", "echo hi"}});
+    if (c.blocked) {
+      EXPECT_EQ(result.value, blocked) << c.path;
+    } else {
+      EXPECT_EQ(result.value, Json({{"exit_code", 0}, {"stdout", "hi\n"}, {"stderr", ""}})) << c.path;
+    }
+    EXPECT_EQ(server.wait(), 0) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::e2e
