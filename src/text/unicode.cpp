@@ -1,5 +1,7 @@
 #include "text/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -144,6 +146,15 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t chars) {
 }
 
 std::string to_lower(std::string_view s) {
+  // Pure ASCII, the common case, has only A-Z to map; skipping the round
+  // trip through UTF-16 makes a search over many recipes several times faster.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
