@@ -63,10 +63,7 @@ json::Json list_active_ports(const json::Json&, Storage&, CommandRunner&) {
     if (entries.size() == kPortLimit) break;
     entries.push_back(port_summary(std::move(port)));
   }
-  json::Json result = json::Json::object();
-  result["count"] = static_cast<std::uint64_t>(entries.size());
-  result["ports"] = std::move(entries);
-  return result;
+  return counted_list("ports", std::move(entries));
 }
 
 }  // namespace tarnwick::tools

@@ -24,10 +24,7 @@ json::Json get_recent_executions(const json::Json& args, Storage& storage, Comma
   if (!entries) return tool_error(std::move(entries.error()));
   json::Json summaries = json::Json::array();
   for (const ExecutionHistory& entry : *entries) summaries.push_back(execution_summary(entry));
-  json::Json result = json::Json::object();
-  result["count"] = static_cast<std::uint64_t>(summaries.size());
-  result["executions"] = std::move(summaries);
-  return result;
+  return counted_list("executions", std::move(summaries));
 }
 
 json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner&) {
@@ -47,10 +44,7 @@ json::Json list_terminal_sessions(const json::Json&, Storage&, CommandRunner&) {
   for (TerminalSessionInfo& session : terminal_sessions()) {
     sessions.push_back(terminal_session_summary(std::move(session)));
   }
-  json::Json result = json::Json::object();
-  result["count"] = static_cast<std::uint64_t>(sessions.size());
-  result["sessions"] = std::move(sessions);
-  return result;
+  return counted_list("sessions", std::move(sessions));
 }
 
 json::Json get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&) {

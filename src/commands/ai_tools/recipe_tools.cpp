@@ -68,10 +68,7 @@ json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunne
   for (json::Json& summary : search_recipe_summaries(std::move(*recipes), folded)) {
     entries.push_back(std::move(summary));
   }
-  json::Json result = json::Json::object();
-  result["count"] = static_cast<std::uint64_t>(entries.size());
-  result["recipes"] = std::move(entries);
-  return result;
+  return counted_list("recipes", std::move(entries));
 }
 
 json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner&) {

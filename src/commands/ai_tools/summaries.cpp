@@ -16,6 +16,13 @@ json::Json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
+json::Json counted_list(std::string_view key, json::Json items) {
+  json::Json out = json::Json::object();
+  out["count"] = static_cast<std::uint64_t>(items.size());
+  out[std::string(key)] = std::move(items);
+  return out;
+}
+
 std::string truncate_output(std::string_view text) {
   const std::size_t count = text::char_count(text);
   if (count <= kOutputLimit) return std::string(text);

@@ -22,6 +22,10 @@ inline constexpr std::size_t kOutputLimit = 8000;
 // The most summaries one search answers with, counted after filtering.
 inline constexpr std::size_t kSearchLimit = 25;
 
+// {"count": the number of items, `key`: the items}: how every listing tool
+// answers. REQUIRES: `items` is an array.
+[[nodiscard]] json::Json counted_list(std::string_view key, json::Json items);
+
 // The text itself when it has at most kOutputLimit characters; otherwise the
 // line "[... {n} earlier characters truncated ...]" and the last kOutputLimit
 // characters, cut between characters. REQUIRES: valid UTF-8.

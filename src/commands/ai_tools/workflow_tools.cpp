@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/ai_tools/args.hpp"
+#include "commands/ai_tools/summaries.hpp"
 #include "commands/ai_tools/workflow_json.hpp"
 #include "commands/workflows.hpp"
 #include "models/models.hpp"
@@ -39,10 +40,7 @@ json::Json list_workflows(const json::Json&, Storage& storage, CommandRunner&) {
   if (!workflows) return tool_error(std::move(workflows.error()));
   json::Json list = json::Json::array();
   for (const Workflow& w : *workflows) list.push_back(workflow_to_json(w));
-  json::Json out = json::Json::object();
-  out["count"] = static_cast<std::uint64_t>(workflows->size());
-  out["workflows"] = std::move(list);
-  return out;
+  return counted_list("workflows", std::move(list));
 }
 
 json::Json get_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
