@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/ai_tools/catalogue.hpp"
 #include "fakes.hpp"
 
 namespace tarnwick {
@@ -21,6 +22,20 @@ TEST(RunTool, NamesMatchExactly) {
         << name;
     EXPECT_TRUE(storage.calls.empty());
     EXPECT_TRUE(runner.runs.empty());
+  }
+}
+
+// What tools/list offers must be what tools/call can run.
+TEST(RunTool, DispatchesEveryToolOfTheCatalogue) {
+  const Json catalogue = tool_schemas();
+  ASSERT_EQ(catalogue.size(), 18u);
+  for (const Json& entry : catalogue) {
+    const std::string name = entry["name"].get<std::string>();
+    FakeStorage storage;
+    FakeRunner runner;
+    // Without arguments no tool runs a command.
+    EXPECT_NE(run_tool(name, Json::object(), storage, runner), error("unknown tool: " + name)) << name;
+    EXPECT_TRUE(runner.runs.empty()) << name;
   }
 }
 

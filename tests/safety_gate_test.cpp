@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +40,14 @@ TEST(SafetyGate, PatternsAndTheirNearMisses) {
       {"rm --recursive x", {}},
       {"rm -rf", {RM}},
       {"rm -r1 x", {}},
+      {"rm -ar_ x; rm -Rq-x", {RM}},
+      {"rm -ar\u0301", {}},
+      {"rm -\u00E9r x", {}},
       {"farm -rf x", {}},
       {"del /s /q dir", {DEL}},
       {"DEL /QS dir", {DEL}},
       {"del /q /s dir", {}},
+      {"del /s2; del /as.", {DEL}},
       {"del /q dir", {}},
       {"git log --format=%H", {FORMAT}},
       {"reformat", {}},
@@ -52,13 +57,17 @@ TEST(SafetyGate, PatternsAndTheirNearMisses) {
       {"ddif=x", {}},
       {"dd of=x", {}},
       {"mkfs.ext4 /dev/sdb1", {MKFS}},
+      {"mkfsx", {}},
       {"shutdown -h now", {SHUTDOWN}},
+      {"shutdown_now", {}},
       {"reboot", {REBOOT}},
+      {"xreboot", {}},
       {"chmod 777 f", {CHMOD}},
       {"chmod 7777 f", {}},
       {"chmod 0777 f", {}},
       {"chmod  777", {CHMOD}},
       {"chown user f", {CHOWN}},
+      {"chowner", {}},
       {"killall node", {KILLALL}},
       {"pkillall", {}},
       // Several kinds come out in table order, each once.
@@ -110,6 +119,16 @@ TEST(SafetyGate, SudoIsAPlainCaseSensitiveSubstringWithOneSpace) {
       {"sudo rm -rf /", {RM, SUDO}},
   };
   for (const VerdictCase& c : cases) EXPECT_EQ(check_command_safety(c.command).warnings, c.warnings) << c.command;
+}
+
+// The server has one thread: a verdict must not stall on a long run of flag
+// letters that a backtracking engine would split every way.
+TEST(SafetyGate, LongFlagRunsTakeLinearTime) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(check_command_safety("rm -" + std::string(20000, 'r') + "_").is_safe);
+  EXPECT_TRUE(check_command_safety("del /" + std::string(20000, 's') + "1").is_safe);
+  EXPECT_EQ(check_command_safety("rm -" + std::string(20000, 'r') + " x").warnings, std::vector<std::string>{RM});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(SafetyGate, VerdictAsJson) {

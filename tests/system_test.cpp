@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,16 @@ TEST(KillProcess, RefusesWhatTheTableDoesNotListAndTheServerItself) {
   ::kill(gone, SIGKILL);
   ::waitpid(gone, nullptr, 0);
 
+  // A thread's id: /proc answers for it but does not list it, and a SIGKILL
+  // to it would end the whole process.
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(::gettid());
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   const struct {
     std::uint32_t pid;
@@ -163,6 +175,7 @@ TEST(KillProcess, RefusesWhatTheTableDoesNotListAndTheServerItself) {
       {2147483648u, "No process found with PID 2147483648"},
       {4294967295u, "No process found with PID 4294967295"},
       {static_cast<std::uint32_t>(gone), "No process found with PID " + std::to_string(gone)},
+      {static_cast<std::uint32_t>(thread_id), "No process found with PID " + std::to_string(thread_id)},
       {self, "Refusing to kill the MCP server's own process (pid " + std::to_string(self) + ")"},
   };
   for (const auto& c : cases) {
@@ -170,6 +183,8 @@ TEST(KillProcess, RefusesWhatTheTableDoesNotListAndTheServerItself) {
     ASSERT_FALSE(r.has_value()) << c.pid;
     EXPECT_EQ(r.error(), c.error);
   }
+  done.set_value();
+  thread.join();
 }
 
 }  // namespace

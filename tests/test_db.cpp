@@ -26,8 +26,9 @@ sqlite3* open(const std::filesystem::path& file, bool with_schema) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
-  exec(db, "PRAGMA foreign_keys = ON;");
-  if (with_schema) exec(db, fixture_schema());
+  // Durability is no concern of a test database, speed is.
+  exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF;");
+  if (with_schema) exec(db, "BEGIN;" + fixture_schema() + "COMMIT;");
   return db;
 }
 

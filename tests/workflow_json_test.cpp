@@ -32,7 +32,7 @@ TEST(WorkflowToJson, CopiesFieldsAsStoredInKeyOrder) {
   w.steps = {make_step(" first ", std::nullopt, -1), make_step("second", "  ", 25)};
   w.steps[1].order_index = 0;
 
-  EXPECT_EQ(workflow_to_json(w).dump(),
+  EXPECT_EQ(json::dump(workflow_to_json(w)),
             R"({"workflow_id":"wf-1","name":"Build","description":null,"updated_at":"2026-02-03 04:05:06","steps":[)"
             R"({"name":" first ","command_text":"  echo \"h\\u00e9\" é  ","shell":"bash","working_directory":null,)"
             R"("on_failure":"retry","retry_count":-1,"condition":"on_success"},)"
@@ -47,7 +47,7 @@ TEST(WorkflowToJson, EmptyDescriptionAndNoSteps) {
   w.description = "";
   w.created_at = "c";
   w.updated_at = "u";
-  EXPECT_EQ(workflow_to_json(w).dump(),
+  EXPECT_EQ(json::dump(workflow_to_json(w)),
             R"({"workflow_id":"x","name":"","description":"","updated_at":"u","steps":[]})");
 }
 

@@ -117,6 +117,7 @@ TEST(RunWorkflowSteps, ConditionsPoliciesAndRetries) {
        {},
        {"a", "b"},
        {ran("a", 1, 0), ran("b", 1, 0)}},
+      {"a first step on_success runs too", {step("a", "abort", 0, "on_success")}, {}, {"a"}, {ran("a", 1, 0)}},
       {"a skipped step keeps the previous outcome",
        {step("a", "continue"), step("b", "abort", 0, "on_success"), step("c", "abort", 0, "on_failure")},
        {{"a", {exits(2)}}},
@@ -207,7 +208,7 @@ TEST(RunWorkflowSteps, ConditionsPoliciesAndRetries) {
     FakeCommandRunner runner(c.script);
     const json::Json results = run_workflow_steps(workflow_of(c.steps), runner);
     EXPECT_EQ(runner.calls, c.expected_calls) << c.what;
-    EXPECT_EQ(results, json::Json(c.expected)) << c.what << "\n" << results.dump();
+    EXPECT_EQ(results, json::Json(c.expected)) << c.what << "\n" << json::dump(results);
   }
 }
 
@@ -274,7 +275,7 @@ TEST(PreviewWorkflow, JudgesEveryStepAsStoredWithoutRunningIt) {
 TEST(PreviewWorkflow, NoStepsIsSafe) {
   const WorkflowPreview preview = preview_workflow(workflow_of({}));
   EXPECT_TRUE(preview.is_safe);
-  EXPECT_EQ(preview.to_json().dump(), R"({"workflow_id":"wf","name":"Deploy","steps":[],"is_safe":true})");
+  EXPECT_EQ(json::dump(preview.to_json()), R"({"workflow_id":"wf","name":"Deploy","steps":[],"is_safe":true})");
 }
 
 TEST(WorkflowPreviewToJson, KeysInOrderAndNullOnlyForAbsentDirectory) {
@@ -301,7 +302,7 @@ TEST(WorkflowPreviewToJson, KeysInOrderAndNullOnlyForAbsentDirectory) {
                             .warnings = {}}},
       .is_safe = false,
   };
-  EXPECT_EQ(preview.to_json().dump(),
+  EXPECT_EQ(json::dump(preview.to_json()),
             R"({"workflow_id":"w1","name":" n ","steps":[)"
             R"({"step_id":"s1","name":"a","command_text":"rm -rf x","shell":"default","working_directory":null,)"
             R"("on_failure":"abort","condition":"always","is_safe":false,"warnings":["w1","w2"]},)"

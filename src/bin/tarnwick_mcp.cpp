@@ -1,1 +1,38 @@
-int main() { return 0; }
+// tarnwick_mcp: the MCP server over the desktop application's recipe
+// database, speaking JSON-RPC 2.0 one message per line on stdin/stdout.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "commands/standalone_runner.hpp"
+#include "db/sqlite_storage.hpp"
+#include "mcp_protocol.hpp"
+#include "server.hpp"
+
+int main(int argc, char** argv) {
+  // A client that stops reading must not kill the server: writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));
+  if (!path) {
+    std::fputs("tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db>\n", stderr);
+    return 2;
+  }
+  auto conn = tarnwick::open_database(*path);
+  if (!conn) {
+    std::fprintf(stderr, "tarnwick_mcp: failed to open database at %s: %s\n", path->c_str(), conn.error().c_str());
+    return 1;
+  }
+  tarnwick::SqliteStorage storage(*conn);
+  tarnwick::StandaloneCommandRunner runner(tarnwick::settings_path_for(*path));
+  std::fprintf(stderr, "tarnwick_mcp %.*s ready (db: %s)\n", static_cast<int>(tarnwick::SERVER_VERSION.size()),
+               tarnwick::SERVER_VERSION.data(), path->c_str());
+
+  tarnwick::serve(STDIN_FILENO, STDOUT_FILENO, storage, runner);
+  return 0;
+}

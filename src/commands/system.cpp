@@ -178,10 +178,11 @@ std::optional<ActivePort> parse_lsof_line(std::string_view line) {
 std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return std::unexpected("Failed to read the process table: " + os_error_text(errno));
+  // Thread ids answer a direct lookup under /proc but are not listed.
+  const std::string wanted = std::to_string(pid);
   bool found = false;
   while (const dirent* entry = ::readdir(dir)) {
-    const auto listed = parse_unsigned<std::uint32_t>(entry->d_name);
-    if (listed && *listed == pid && entry->d_name[0] != '+') {
+    if (wanted == entry->d_name) {
       found = true;
       break;
     }

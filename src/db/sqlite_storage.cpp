@@ -245,13 +245,20 @@ std::string parameter_list(std::size_t n) {
   return out;
 }
 
+// The engine's code generator looks each numbered parameter up in a list
+// that grows with the statement, so one statement over n parameters costs
+// O(n^2): 100 000 recipes took half a minute. Chunks of this size keep the
+// lookup cheap; each recipe's rows still come from one statement, so every
+// recipe's list keeps its order.
+constexpr std::size_t kIdsPerStatement = 500;
+
 // Runs the IN-list statement over `ids` in chunks that stay within the
 // engine's limit on parameters, handing each row to `read_row`.
 template <class ReadRow>
 Result<void> for_each_row_of(sqlite3* conn, const char* head, const char* tail, const std::vector<std::string>& ids,
                              ReadRow&& read_row) {
   const int limit = sqlite3_limit(conn, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t chunk = static_cast<std::size_t>(std::max(limit, 1));
+  const std::size_t chunk = std::min(static_cast<std::size_t>(std::max(limit, 1)), kIdsPerStatement);
   for (std::size_t start = 0; start < ids.size(); start += chunk) {
     const std::size_t count = std::min(chunk, ids.size() - start);
     auto stmt = Statement::prepare(conn, std::string(head) + parameter_list(count) + tail);

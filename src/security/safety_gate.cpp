@@ -42,9 +42,14 @@ icu::UnicodeString with_word_boundaries(std::string_view pattern) {
 // then only read: RegexPattern is immutable, each search makes its own matcher.
 const PatternTable& RE_DANGEROUS_PATTERNS() {
   static const PatternTable table = [] {
+    // "-[a-z]*r[a-z]*\b" can only end where the run of letters ends (letters
+    // are word characters, so there is no boundary inside the run), yet a
+    // backtracking engine tries every split of the run: quadratic in its
+    // length. A lookahead for the letter and a possessive run give the same
+    // matches in linear time.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> sources{{
-        {R"((?i)\brm\s+-[a-z]*r[a-z]*\b)", "Dangerous directory removal: 'rm' with recursive flags"},
-        {R"((?i)\bdel\s+/[a-z]*s[a-z]*\b)", "Recursive delete command: 'del /s'"},
+        {R"((?i)\brm\s+-(?=[a-z]*r)[a-z]*+\b)", "Dangerous directory removal: 'rm' with recursive flags"},
+        {R"((?i)\bdel\s+/(?=[a-z]*s)[a-z]*+\b)", "Recursive delete command: 'del /s'"},
         {R"((?i)\bformat\b)", "Disk formatting operation: 'format'"},
         {R"((?i)\bdd\s+if=)", "Raw disk overwrite: 'dd'"},
         {R"((?i)\bmkfs\b)", "Filesystem creation: 'mkfs'"},

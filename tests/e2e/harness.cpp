@@ -114,6 +114,10 @@ Server::Server(ServerOptions options) {
     return;
   }
 
+  if (options.nonblocking_pipes) {
+    ::fcntl(in[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -173,6 +177,7 @@ Server::Server(Server&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(other.status_),
+      input_refused_(other.input_refused_),
       next_id_(other.next_id_) {}
 
 Server::~Server() {
@@ -233,30 +238,45 @@ bool Server::pump(int timeout_ms, std::string_view* to_write) {
     } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
       // The server closed its input (it has exited): the rest cannot go.
       *to_write = {};
+      input_refused_ = true;
     }
   }
   return true;
 }
 
-void Server::send_raw(std::string_view bytes) {
+bool Server::wait_until_ready(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (stderr_.find(" ready (db: ") == std::string::npos) {
+    if (Clock::now() > deadline || (stderr_fd_ < 0 && stdout_fd_ < 0)) {
+      ADD_FAILURE() << "the server did not get ready; its standard error: " << stderr_;
+      return false;
+    }
+    pump(remaining_ms(deadline), nullptr);
+  }
+  return true;
+}
+
+bool Server::send_raw(std::string_view bytes) {
   if (stdin_fd_ < 0) {
     ADD_FAILURE() << "the server's standard input is closed";
-    return;
+    return false;
   }
   auto deadline = Clock::now() + 20s;
   while (!bytes.empty()) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "timed out writing to the server";
-      return;
+      return false;
     }
-    if (!pump(remaining_ms(deadline), &bytes)) return;
+    if (!pump(remaining_ms(deadline), &bytes)) return false;
+    if (input_refused_) return false;
   }
+  return true;
 }
 
-void Server::send(std::string_view line) {
+bool Server::send(std::string_view line) {
   std::string text(line);
   text += '\n';
-  send_raw(text);
+  return send_raw(text);
 }
 
 std::optional<std::string> Server::read_line(std::chrono::milliseconds timeout) {

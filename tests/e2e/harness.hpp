@@ -50,6 +50,8 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Working directory of the server; empty keeps the test's own.
   std::filesystem::path cwd;
+  // Hands the server non-blocking standard input and output, as some hosts do.
+  bool nonblocking_pipes = false;
 };
 
 // What a tools/call gave back: the tool's JSON value (parsed from the text
@@ -71,10 +73,14 @@ class Server {
   Server& operator=(const Server&) = delete;
   Server& operator=(Server&&) = delete;
 
-  // Writes `line` and a "\n" to the server's standard input.
-  void send(std::string_view line);
+  // Waits until the server has written its ready line to standard error
+  // (false, with a test failure, when it does not within the timeout).
+  bool wait_until_ready(std::chrono::milliseconds timeout = 20s);
+  // Writes `line` and a "\n" to the server's standard input. False when not
+  // all of it could be delivered (the server has closed its input).
+  bool send(std::string_view line);
   // Writes bytes exactly as given.
-  void send_raw(std::string_view bytes);
+  bool send_raw(std::string_view bytes);
   // The next line the server wrote to standard output, without its "\n";
   // nullopt at end of output or after the timeout (which fails the test).
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
@@ -110,6 +116,7 @@ class Server {
   std::string stdout_;
   std::string stderr_;
   std::optional<int> status_;
+  bool input_refused_ = false;  // a write to stdin failed: the server has closed it
   std::int64_t next_id_ = 1;
 };
 

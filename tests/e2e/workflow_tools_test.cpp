@@ -111,7 +111,8 @@ TEST_F(WorkflowToolsTest, ListIsNewestFirstAndEmptyWhenNothingIsStored) {
 
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const Json& w : ok("list_workflows", Json::array())["workflows"]) out.push_back(w["workflow_id"]);
+    const Json listed = ok("list_workflows", Json::array());
+    for (const Json& w : listed["workflows"]) out.push_back(w["workflow_id"]);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{second, first}));
@@ -163,7 +164,8 @@ TEST_F(WorkflowToolsTest, UpdateReplacesNameDescriptionAndEveryStep) {
     "steps": [{"name": "one", "command_text": "echo 1"}, {"name": "two", "command_text": "echo 2"}]})"));
   const std::string created_at = query_text(db_, "SELECT created_at FROM workflows");
   std::set<std::string> old_step_ids;
-  for (const Json& s : ok("dry_run_workflow", {{"workflow_id", id}})["steps"]) old_step_ids.insert(s["step_id"]);
+  const Json old_preview = ok("dry_run_workflow", {{"workflow_id", id}});
+  for (const Json& s : old_preview["steps"]) old_step_ids.insert(s["step_id"]);
   ASSERT_EQ(old_step_ids.size(), 2u);
 
   const Json updated = ok("update_workflow", parse(R"({"workflow_id": ")" + id + R"(", "name": "  New  ",

@@ -10,7 +10,7 @@
 namespace tarnwick {
 
 // What a finished command left behind. Both streams are decoded as UTF-8,
-// each invalid sequence replaced by U+FFFD.
+// each maximal invalid subsequence replaced by one U+FFFD; nothing is cut.
 struct CommandOutput {
   std::string stdout_text;
   std::string stderr_text;

@@ -1,0 +1,617 @@
+// The benchmark driver. It starts a server binary as an MCP client does (a
+// child process on two pipes, one JSON-RPC message per line), times what a
+// client waits for, and runs the same protocol measurements against the
+// reference server (fixed replies, no work) so that every protocol figure can
+// be given as a ratio to that floor: ratios hold on a noisy machine where the
+// absolute numbers do not. Both servers are measured in alternation, and each
+// figure is the median over the rounds.
+//
+// Usage: tarnwick_bench --server PATH --stores DIR [--reference PATH]
+//                       [--rounds N] [--sizes 1000,10000,100000]
+// DIR holds empty.db and recipes-N.db for each size, made by make_store.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "tarnwick_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// A server process on pipes, as an MCP client holds it. Standard error goes
+// to /dev/null: the ready line is all a server writes there.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("write to server: " + std::string(std::strerror(errno)));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next response line, without its "\n"; valid until the next read.
+  std::string_view read_line() {
+    if (start_ > 0 && start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    }
+    std::size_t scanned = start_;
+    for (;;) {
+      std::size_t end = buffer_.find('\n', scanned);
+      if (end != std::string::npos) {
+        std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = end + 1;
+        return line;
+      }
+      scanned = buffer_.size();
+      if (start_ > 0) {
+        buffer_.erase(0, start_);
+        scanned -= start_;
+        start_ = 0;
+      }
+      fill(60'000);
+    }
+  }
+
+  // Writes all of `bytes` while reading what comes back, until `lines`
+  // response lines have arrived (the responses themselves are dropped).
+  void pipeline(std::string_view bytes, std::size_t lines) {
+    if (start_ != buffer_.size()) fail("unread output before a pipelined run");
+    buffer_.clear();
+    start_ = 0;
+    const int flags = ::fcntl(in_, F_GETFL);
+    ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+    std::size_t seen = 0;
+    char chunk[65536];
+    while (seen < lines) {
+      pollfd fds[2] = {{out_, POLLIN, 0}, {in_, POLLOUT, 0}};
+      const int count = bytes.empty() ? 1 : 2;
+      int ready = ::poll(fds, count, 60'000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) fail("no answer from the server within 60 s");
+      if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR)) != 0) {
+        ssize_t n = ::write(in_, bytes.data(), bytes.size());
+        if (n < 0 && errno != EAGAIN && errno != EINTR) fail("write to server: " + std::string(std::strerror(errno)));
+        if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+        ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n == 0) fail("the server closed its output");
+        if (n > 0) seen += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
+      }
+    }
+    ::fcntl(in_, F_SETFL, flags);
+    if (seen != lines) fail("more responses than requests in a pipelined run");
+  }
+
+  // Peak resident set size so far, in kB (VmHWM of /proc/PID/status).
+  long peak_rss_kb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    fail("no VmHWM in /proc/" + std::to_string(pid_) + "/status");
+  }
+
+  // Closes standard input, drains the output and reaps the process.
+  int finish() {
+    ::close(in_);
+    in_ = -1;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void fill(int timeout_ms) {
+    pollfd fd{out_, POLLIN, 0};
+    int ready = ::poll(&fd, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) return;
+    if (ready <= 0) fail("no answer from the server within 60 s");
+    char chunk[65536];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) fail("the server closed its output");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+std::string request(long id, std::string_view method, std::string_view params = {}) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) + "\"";
+  if (!params.empty()) line += ",\"params\":" + std::string(params);
+  line += "}\n";
+  return line;
+}
+
+const std::string kInitialize = request(
+    0, "initialize", R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}})");
+
+std::string tool_call(long id, std::string_view name, std::string_view arguments) {
+  return request(id, "tools/call", "{\"name\":\"" + std::string(name) + "\",\"arguments\":" + std::string(arguments) + "}");
+}
+
+void expect(bool ok, std::string_view what, std::string_view line) {
+  if (!ok) fail(std::string(what) + "; the server answered: " + std::string(line.substr(0, 300)));
+}
+
+// Starts a session and waits for the initialize response.
+void initialize(Child& child) {
+  child.send(kInitialize);
+  std::string_view line = child.read_line();
+  expect(line.find("\"protocolVersion\"") != std::string_view::npos, "no initialize result", line);
+}
+
+struct ServerUnderTest {
+  std::string name;
+  std::vector<std::string> argv;
+  bool checked;  // our server: its answers are checked, the floor's are not
+};
+
+double startup_micros(const ServerUnderTest& server) {
+  const Clock::time_point start = Clock::now();
+  Child child(server.argv);
+  initialize(child);
+  const double elapsed = micros_since(start);
+  child.finish();
+  return elapsed;
+}
+
+struct SessionFigures {
+  double ping_p50_us = 0;
+  double ping_p99_us = 0;
+  double tools_list_p50_us = 0;
+  double pipelined_per_s = 0;
+  double peak_rss_mb = 0;
+};
+
+constexpr int kWarmUpPings = 500;
+constexpr int kPings = 5000;
+constexpr int kToolsLists = 300;
+constexpr std::size_t kPipelined = 10'000;
+
+SessionFigures protocol_session(const ServerUnderTest& server) {
+  Child child(server.argv);
+  initialize(child);
+  long id = 1;
+  for (int i = 0; i < kWarmUpPings; ++i) {
+    child.send(request(id, "ping"));
+    std::string_view line = child.read_line();
+    if (server.checked && i == 0) {
+      expect(line == "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}", "unexpected ping result",
+             line);
+    }
+    ++id;
+  }
+
+  std::vector<double> pings;
+  pings.reserve(kPings);
+  for (int i = 0; i < kPings; ++i) {
+    const std::string line = request(id++, "ping");
+    const Clock::time_point start = Clock::now();
+    child.send(line);
+    child.read_line();
+    pings.push_back(micros_since(start));
+  }
+
+  std::vector<double> lists;
+  for (int i = 0; i < kToolsLists; ++i) {
+    const std::string line = request(id++, "tools/list");
+    const Clock::time_point start = Clock::now();
+    child.send(line);
+    std::string_view answer = child.read_line();
+    lists.push_back(micros_since(start));
+    if (server.checked && i == 0) expect(answer.find("\"tools\":[{") != std::string_view::npos, "no tool list", answer);
+  }
+
+  std::string burst;
+  for (std::size_t i = 0; i < kPipelined; ++i) burst += request(id++, "ping");
+  const Clock::time_point start = Clock::now();
+  child.pipeline(burst, kPipelined);
+  const double burst_us = micros_since(start);
+
+  SessionFigures figures;
+  figures.ping_p50_us = percentile(pings, 0.5);
+  figures.ping_p99_us = percentile(pings, 0.99);
+  figures.tools_list_p50_us = median(lists);
+  figures.pipelined_per_s = static_cast<double>(kPipelined) / (burst_us / 1e6);
+  figures.peak_rss_mb = static_cast<double>(child.peak_rss_kb()) / 1024.0;
+  child.finish();
+  return figures;
+}
+
+// The answer our server gives to tools/list, which the floor then writes
+// byte for byte: the floor pays for the same output, not for building it.
+std::string capture_tools_list(const ServerUnderTest& server) {
+  Child child(server.argv);
+  initialize(child);
+  child.send(request(1, "tools/list"));
+  std::string line(child.read_line());
+  expect(line.find("\"tools\":[{") != std::string::npos, "no tool list", line);
+  child.finish();
+  return line + "\n";
+}
+
+struct SearchFigure {
+  long size = 0;
+  double p50_ms = 0;
+  double peak_rss_mb = 0;
+};
+
+SearchFigure search(const std::string& server_bin, const fs::path& db, long size) {
+  Child child({server_bin, db.string()});
+  initialize(child);
+  // The store is read: an empty query gives the first 25 recipes.
+  child.send(tool_call(1, "search_recipes", R"({"query":""})"));
+  std::string_view line = child.read_line();
+  const std::string want = size >= 25 ? "\\\"count\\\":25," : "\\\"count\\\":" + std::to_string(size) + ",";
+  expect(line.find(want) != std::string_view::npos && line.find("\"isError\":false") != std::string_view::npos,
+         "unexpected search result on " + db.string(), line);
+
+  // A query that matches nothing: every recipe is read, joined, lower-cased
+  // and searched.
+  const std::string query = tool_call(2, "search_recipes", R"({"query":"ZZ no such recipe"})");
+  child.send(query);
+  line = child.read_line();
+  expect(line.find("\\\"count\\\":0,") != std::string_view::npos, "the no-match query matched", line);
+  const int reps = size >= 100'000 ? 5 : size >= 10'000 ? 15 : 40;
+  std::vector<double> times;
+  for (int i = 0; i < reps; ++i) {
+    const Clock::time_point start = Clock::now();
+    child.send(query);
+    child.read_line();
+    times.push_back(micros_since(start) / 1000.0);
+  }
+  SearchFigure figure{size, median(times), static_cast<double>(child.peak_rss_kb()) / 1024.0};
+  child.finish();
+  return figure;
+}
+
+// Runs /bin/sh -c true the way a command runner must: output and error on
+// pipes read to their end, standard input from /dev/null, then reaped.
+double bare_spawn_micros() {
+  const Clock::time_point start = Clock::now();
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char command[] = "true";
+  char* argv[] = {sh, dash_c, command, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, sh, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) fail("cannot start /bin/sh: " + std::string(std::strerror(rc)));
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char chunk[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (pollfd& fd : fds) {
+      if (fd.fd >= 0 && fd.revents != 0) {
+        if (::read(fd.fd, chunk, sizeof chunk) <= 0) {
+          ::close(fd.fd);
+          fd.fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return micros_since(start);
+}
+
+struct SpawnFigures {
+  double run_command_p50_us = 0;
+  double bare_p50_us = 0;
+};
+
+SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path& db) {
+  Child child({server_bin, db.string()});
+  initialize(child);
+  const std::string call = tool_call(1, "run_command", R"({"command":"true"})");
+  for (int i = 0; i < 10; ++i) {
+    child.send(call);
+    std::string_view line = child.read_line();
+    if (i == 0) {
+      expect(line.find("\"isError\":false") != std::string_view::npos &&
+                 line.find("\\\"exit_code\\\":0") != std::string_view::npos,
+             "run_command true did not succeed", line);
+    }
+    bare_spawn_micros();
+  }
+  std::vector<double> ours;
+  std::vector<double> bare;
+  for (int i = 0; i < 300; ++i) {
+    const Clock::time_point start = Clock::now();
+    child.send(call);
+    child.read_line();
+    ours.push_back(micros_since(start));
+    bare.push_back(bare_spawn_micros());
+  }
+  child.finish();
+  return {median(ours), median(bare)};
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+struct Row {
+  std::string figure;
+  std::string ours;
+  std::string floor;
+  std::string ratio;
+  std::string target;
+  std::string verdict;
+};
+
+// Display width of a cell: code points, as "µ" and "≤" take more than a byte.
+std::size_t shown_width(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+void print_table(const std::vector<Row>& rows) {
+  const Row header{"figure", "tarnwick_mcp", "floor", "ratio", "target", "met"};
+  auto cells = [](const Row& r) { return std::array<const std::string*, 6>{&r.figure, &r.ours, &r.floor, &r.ratio, &r.target, &r.verdict}; };
+  std::array<std::size_t, 6> width{};
+  for (const Row* r : {&header}) {
+    for (int i = 0; i < 6; ++i) width[i] = std::max(width[i], shown_width(*cells(*r)[i]));
+  }
+  for (const Row& r : rows) {
+    for (int i = 0; i < 6; ++i) width[i] = std::max(width[i], shown_width(*cells(r)[i]));
+  }
+  auto print = [&](const Row& r) {
+    std::string line = "|";
+    for (int i = 0; i < 6; ++i) {
+      const std::string& cell = *cells(r)[i];
+      line += " " + cell + std::string(width[i] - shown_width(cell), ' ') + " |";
+    }
+    std::printf("%s\n", line.c_str());
+  };
+  print(header);
+  std::string rule = "|";
+  for (std::size_t w : width) rule += std::string(w + 2, '-') + "|";
+  std::printf("%s\n", rule.c_str());
+  for (const Row& r : rows) print(r);
+}
+
+std::string yes_no(bool ok) { return ok ? "yes" : "NO"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server_bin;
+  std::string reference_bin = REFERENCE_SERVER_BIN;
+  fs::path stores;
+  int rounds = 3;
+  std::vector<long> sizes = {1000, 10'000, 100'000};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--server") {
+      server_bin = value();
+    } else if (arg == "--reference") {
+      reference_bin = value();
+    } else if (arg == "--stores") {
+      stores = value();
+    } else if (arg == "--rounds") {
+      rounds = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--sizes") {
+      sizes.clear();
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atol(item.c_str()));
+    } else {
+      fail("unknown argument " + std::string(arg) +
+           "; usage: tarnwick_bench --server PATH --stores DIR [--reference PATH] [--rounds N] [--sizes A,B,C]");
+    }
+  }
+  if (server_bin.empty() || stores.empty()) fail("usage: tarnwick_bench --server PATH --stores DIR");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const fs::path empty_db = stores / "empty.db";
+  if (!fs::exists(empty_db)) fail(empty_db.string() + " is missing (make it with make_store)");
+  const ServerUnderTest ours{"tarnwick_mcp", {server_bin, empty_db.string()}, true};
+
+  const fs::path reply_file = stores / "tools_list_reply.json";
+  {
+    std::ofstream reply(reply_file, std::ios::binary | std::ios::trunc);
+    reply << capture_tools_list(ours);
+  }
+  const ServerUnderTest floor{"floor", {reference_bin, "--tools-list", reply_file.string(), empty_db.string()}, false};
+
+  std::fprintf(stderr, "start-up...\n");
+  std::vector<double> start_ours;
+  std::vector<double> start_floor;
+  for (int i = 0; i < 30 * rounds; ++i) {
+    start_ours.push_back(startup_micros(ours));
+    start_floor.push_back(startup_micros(floor));
+  }
+
+  std::fprintf(stderr, "protocol sessions...\n");
+  std::vector<SessionFigures> sessions_ours;
+  std::vector<SessionFigures> sessions_floor;
+  for (int i = 0; i < rounds; ++i) {
+    sessions_floor.push_back(protocol_session(floor));
+    sessions_ours.push_back(protocol_session(ours));
+  }
+  auto session_median = [](const std::vector<SessionFigures>& all, double SessionFigures::*field) {
+    std::vector<double> values;
+    for (const SessionFigures& s : all) values.push_back(s.*field);
+    return median(values);
+  };
+
+  std::fprintf(stderr, "search...\n");
+  std::vector<SearchFigure> searches;
+  for (long size : sizes) {
+    const fs::path db = stores / ("recipes-" + std::to_string(size) + ".db");
+    if (!fs::exists(db)) fail(db.string() + " is missing (make it with make_store)");
+    searches.push_back(search(server_bin, db, size));
+  }
+
+  std::fprintf(stderr, "run_command...\n");
+  const SpawnFigures spawn = run_command_vs_spawn(server_bin, empty_db);
+
+  std::vector<Row> rows;
+  auto protocol_row = [&](std::string figure, double o, double f, std::string unit, int decimals, std::string target,
+                          std::optional<bool> met) {
+    rows.push_back({std::move(figure), fixed(o, decimals) + " " + unit, fixed(f, decimals) + " " + unit,
+                    fixed(o / f, 2) + "x", std::move(target), met ? yes_no(*met) : ""});
+  };
+  const double so = median(start_ours) / 1000.0;
+  const double sf = median(start_floor) / 1000.0;
+  protocol_row("start-up to initialize response (p50)", so, sf, "ms", 2, "≤ 2x floor", so / sf <= 2.0);
+  const double po = session_median(sessions_ours, &SessionFigures::ping_p50_us);
+  const double pf = session_median(sessions_floor, &SessionFigures::ping_p50_us);
+  protocol_row("ping round trip p50", po, pf, "µs", 1, "≤ 1.5x floor", po / pf <= 1.5);
+  protocol_row("ping round trip p99", session_median(sessions_ours, &SessionFigures::ping_p99_us),
+               session_median(sessions_floor, &SessionFigures::ping_p99_us), "µs", 1, "", std::nullopt);
+  const double to = session_median(sessions_ours, &SessionFigures::pipelined_per_s);
+  const double tf = session_median(sessions_floor, &SessionFigures::pipelined_per_s);
+  protocol_row("pipelined throughput (10 000 pings)", to, tf, "req/s", 0, "≥ 0.5x floor", to / tf >= 0.5);
+  protocol_row("tools/list round trip p50", session_median(sessions_ours, &SessionFigures::tools_list_p50_us),
+               session_median(sessions_floor, &SessionFigures::tools_list_p50_us), "µs", 1, "", std::nullopt);
+  const double ro = session_median(sessions_ours, &SessionFigures::peak_rss_mb);
+  const long requests = 1 + kWarmUpPings + kPings + kToolsLists + static_cast<long>(kPipelined);
+  protocol_row("peak RSS after " + std::to_string(requests) + " requests", ro, session_median(sessions_floor, &SessionFigures::peak_rss_mb),
+               "MB", 2, "< 8 MB", ro < 8.0);
+
+  const SearchFigure* at_10k = nullptr;
+  for (const SearchFigure& s : searches) {
+    if (s.size == 10'000) at_10k = &s;
+  }
+  for (const SearchFigure& s : searches) {
+    const double per_thousand = s.p50_ms / (static_cast<double>(s.size) / 1000.0);
+    std::string target;
+    std::optional<bool> met;
+    if (s.size == 10'000) {
+      target = "< 50 ms";
+      met = s.p50_ms < 50.0;
+    } else if (at_10k != nullptr && s.size > 10'000) {
+      // Linear growth: the cost per recipe may not rise by more than half.
+      const double base = at_10k->p50_ms / 10.0;
+      target = "linear: ≤ 1.5x the per-recipe cost at 10 000";
+      met = per_thousand <= 1.5 * base;
+    }
+    rows.push_back({"search_recipes, " + std::to_string(s.size) + " recipes, no match (p50)",
+                    fixed(s.p50_ms, 2) + " ms", "", fixed(per_thousand, 3) + " ms/1000", std::move(target),
+                    met ? yes_no(*met) : ""});
+  }
+  for (const SearchFigure& s : searches) {
+    rows.push_back({"peak RSS after searching " + std::to_string(s.size) + " recipes", fixed(s.peak_rss_mb, 1) + " MB",
+                    "", "", "", ""});
+  }
+  const double rc = spawn.run_command_p50_us / 1000.0;
+  const double bs = spawn.bare_p50_us / 1000.0;
+  rows.push_back({"run_command `true` vs /bin/sh -c true from the driver (p50)", fixed(rc, 3) + " ms",
+                  fixed(bs, 3) + " ms", fixed(rc / bs, 2) + "x", "≤ 1.3x bare spawn", yes_no(rc / bs <= 1.3)});
+
+  std::printf("%ld cores, %d rounds; floor = reference server (fixed replies) for protocol figures\n\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), rounds);
+  print_table(rows);
+  return 0;
+}

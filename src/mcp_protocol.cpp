@@ -1,0 +1,102 @@
+#include "mcp_protocol.hpp"
+
+#include <utility>
+
+#include "commands/ai_tools/catalogue.hpp"
+#include "commands/ai_tools/dispatch.hpp"
+
+namespace tarnwick {
+
+using json::Json;
+
+namespace {
+
+// The member `key` of `value`, or null when `value` is not an object or has
+// no such member.
+const Json* member(const Json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+Json initialize_result(const Json* params) {
+  const Json* requested = member(params, "protocolVersion");
+  Json result = Json::object();
+  result["protocolVersion"] =
+      requested != nullptr && requested->is_string() ? *requested : Json(DEFAULT_PROTOCOL_VERSION);
+  result["capabilities"] = Json{{"tools", Json::object()}};
+  result["serverInfo"] = Json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}};
+  return result;
+}
+
+std::optional<Json> call_tool(Json id, const Json* params, Storage& storage, CommandRunner& runner) {
+  const Json* name = member(params, "name");
+  if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    return error_response(std::move(id), INVALID_PARAMS, "Missing tool name");
+  }
+  const Json* arguments = member(params, "arguments");
+  Json value = run_tool(name->get<std::string>(), arguments != nullptr ? *arguments : Json::object(), storage, runner);
+  return ok_response(std::move(id), tool_call_result(value));
+}
+
+}  // namespace
+
+std::optional<Json> handle_request(Json id, std::string_view method, const Json* params, Storage& storage,
+                                   CommandRunner& runner) {
+  if (method == "ping") return ok_response(std::move(id), Json::object());
+  if (method == "initialize") return ok_response(std::move(id), initialize_result(params));
+  if (method == "tools/list") return ok_response(std::move(id), Json{{"tools", mcp_tools()}});
+  if (method == "tools/call") return call_tool(std::move(id), params, storage, runner);
+  return error_response(std::move(id), METHOD_NOT_FOUND, "Method not found: " + std::string(method));
+}
+
+Json ok_response(Json id, Json result) {
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = std::move(id);
+  response["result"] = std::move(result);
+  return response;
+}
+
+Json error_response(Json id, std::int64_t code, std::string_view message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = std::move(id);
+  response["error"] = std::move(error);
+  return response;
+}
+
+Json tool_call_result(const Json& value) {
+  Json content = Json::object();
+  content["type"] = "text";
+  content["text"] = json::dump(value);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(content)});
+  result["isError"] = value.is_object() && value.contains("error");
+  return result;
+}
+
+Json mcp_tools() { return mcp_tool_entries(tool_schemas()); }
+
+Json mcp_tool_entries(const Json& catalogue) {
+  Json tools = Json::array();
+  if (!catalogue.is_array()) return tools;
+  for (const Json& entry : catalogue) {
+    auto copy = [&](std::string_view key) {
+      const Json* found = member(&entry, key);
+      return found != nullptr ? *found : Json(nullptr);
+    };
+    Json tool = Json::object();
+    tool["name"] = copy("name");
+    tool["description"] = copy("description");
+    const Json* schema = member(&entry, "input_schema");
+    tool["inputSchema"] = schema != nullptr ? *schema : Json{{"type", "object"}};
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+}  // namespace tarnwick

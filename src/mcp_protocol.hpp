@@ -1,0 +1,49 @@
+// The JSON-RPC 2.0 layer of the MCP server: answers one request, builds the
+// response envelopes and turns the tool catalogue into the tools/list entries.
+// This is the only place that produces JSON-RPC error objects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/ai_tools/command_runner.hpp"
+#include "db/storage.hpp"
+#include "json/json.hpp"
+
+namespace tarnwick {
+
+inline constexpr std::string_view SERVER_NAME = "tarnwick";
+inline constexpr std::string_view SERVER_VERSION = "2.4.0";
+inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2024-11-05";
+
+inline constexpr std::int64_t PARSE_ERROR = -32700;
+inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int64_t INVALID_PARAMS = -32602;
+
+// Answers one request that carries an id (null included). `params` is null
+// when the request has no "params" member. Always gives a response; tool
+// failures are successful responses whose "isError" is true.
+[[nodiscard]] std::optional<json::Json> handle_request(json::Json id, std::string_view method,
+                                                       const json::Json* params, Storage& storage,
+                                                       CommandRunner& runner);
+
+[[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
+[[nodiscard]] json::Json error_response(json::Json id, std::int64_t code, std::string_view message);
+
+// The tools/list entries ("name", "description", "inputSchema"), built afresh
+// from the catalogue on every call.
+[[nodiscard]] json::Json mcp_tools();
+
+// The entries for a given catalogue: only "name", "description" and
+// "input_schema" of each element are carried over; a catalogue that is not an
+// array lists nothing.
+[[nodiscard]] json::Json mcp_tool_entries(const json::Json& catalogue);
+
+// The tools/call result for a tool's value: one text content item holding the
+// value's compact text, and "isError" true exactly when the value is an
+// object with an "error" member (whatever it holds).
+[[nodiscard]] json::Json tool_call_result(const json::Json& value);
+
+}  // namespace tarnwick

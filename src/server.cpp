@@ -1,0 +1,215 @@
+#include "server.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "mcp_protocol.hpp"
+#include "text/unicode.hpp"
+
+namespace tarnwick {
+
+using json::Json;
+
+std::optional<std::string> choose_db_path(std::span<const std::string_view> args, const char* env_db) {
+  constexpr std::string_view flag = "--db";
+  constexpr std::string_view flag_eq = "--db=";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == flag) {
+      if (i + 1 < args.size()) return std::string(args[i + 1]);
+      break;
+    }
+    if (arg.starts_with(flag_eq)) {
+      while (arg.starts_with(flag_eq)) arg.remove_prefix(flag_eq.size());
+      return std::string(arg);
+    }
+    if (arg.starts_with('-')) continue;
+    return std::string(arg);
+  }
+  if (env_db == nullptr) return std::nullopt;
+  std::string_view value(env_db);
+  if (!text::is_valid_utf8(value) || text::is_blank(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<sqlite3*, std::string> open_database(const std::string& path) {
+  sqlite3* conn = nullptr;
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    sqlite3_close(conn);
+    return std::unexpected(message + ": " + path);
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  // A file that is not a database fails here; the store reports that later.
+  sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, 5000);
+  return conn;
+}
+
+namespace {
+
+// A host may hand over non-blocking pipes; then waiting for them is no error.
+bool wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string uri_file_path(std::string_view uri) {
+  std::string_view rest = uri.substr(5);  // after "file:"
+  if (rest.starts_with("//")) {
+    // The authority (empty or "localhost"; anything else fails to open).
+    std::size_t slash = rest.find('/', 2);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+      char octet = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+      // The engine ends the file name at an escaped NUL.
+      if (octet == '\0') break;
+      path += octet;
+      i += 2;
+      continue;
+    }
+    path += c;
+  }
+  return path;
+}
+
+std::optional<std::filesystem::path> settings_path_for(std::string_view db_path) {
+  std::string decoded;
+  if (db_path.starts_with("file:")) {
+    decoded = uri_file_path(db_path);
+    db_path = decoded;
+  }
+  auto strip_separators = [](std::string_view s) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  std::string_view path = strip_separators(db_path);
+  if (path.empty() || path == "/") return std::nullopt;
+  std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos) return std::filesystem::path("settings.json");
+  std::string parent(strip_separators(path.substr(0, last + 1)));
+  if (!parent.ends_with('/')) parent += '/';
+  return std::filesystem::path(parent + "settings.json");
+}
+
+std::optional<Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner) {
+  std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  auto message = json::parse(trimmed);
+  if (!message) return error_response(nullptr, PARSE_ERROR, "Parse error: " + message.error());
+  if (!message->is_object()) return std::nullopt;
+  auto id = message->find("id");
+  if (id == message->end()) return std::nullopt;
+  auto method = message->find("method");
+  std::string_view method_text;
+  if (method != message->end() && method->is_string()) method_text = method->get_ref<const std::string&>();
+  auto params = message->find("params");
+  return handle_request(*id, method_text, params != message->end() ? &*params : nullptr, storage, runner);
+}
+
+void write_message(int fd, const Json& message) {
+  std::string buffer;
+  buffer.reserve(128);
+  json::dump_to(buffer, message);
+  buffer += '\n';
+  std::string_view rest = buffer;
+  while (!rest.empty()) {
+    ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+namespace {
+
+// Splits a file descriptor's bytes into lines at "\n" only, dropping a "\r"
+// just before it; the last line may lack its "\n".
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // False at end of input or on a read error.
+  bool next(std::string& line) {
+    for (;;) {
+      if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_)) {
+        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+        std::size_t stop = end > start_ && buffer_[end - 1] == '\r' ? end - 1 : end;
+        line.assign(buffer_, start_, stop - start_);
+        start_ = scanned_ = end + 1;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (eof_) {
+        if (start_ == buffer_.size()) return false;
+        line.assign(buffer_, start_);
+        start_ = scanned_ = buffer_.size();
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+ private:
+  bool fill() {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kChunk);
+    for (;;) {
+      ssize_t got = ::read(fd_, buffer_.data() + old_size, kChunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd_, POLLIN)) continue;
+      buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+      if (got < 0) return false;
+      if (got == 0) eof_ = true;
+      return true;
+    }
+  }
+
+  static constexpr std::size_t kChunk = 64 * 1024;
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // first byte of the next line
+  std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
+  bool eof_ = false;
+};
+
+}  // namespace
+
+void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
+  LineReader reader(in_fd);
+  std::string line;
+  while (reader.next(line)) {
+    if (!text::is_valid_utf8(line)) return;
+    if (auto response = answer_line(line, storage, runner)) write_message(out_fd, *response);
+  }
+}
+
+}  // namespace tarnwick

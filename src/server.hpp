@@ -1,0 +1,61 @@
+// The pieces of the executable's start-up and request loop: choosing the
+// database path, opening the database, deriving the settings path, and
+// serving JSON-RPC lines from standard input until it ends.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/ai_tools/command_runner.hpp"
+#include "db/storage.hpp"
+#include "json/json.hpp"
+
+namespace tarnwick {
+
+// The database path from the program's arguments (without the program name)
+// or, when they give none, from the value of TARNWICK_DB (null when unset).
+// The first argument that yields a path wins: "--db" takes the next argument
+// whatever it is, "--db=" gives the rest after every leading "--db=", other
+// arguments starting with "-" are passed over, and any other argument (the
+// empty one included) is the path. The variable counts only when it is valid
+// UTF-8 and not blank; it is then used untrimmed.
+[[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args,
+                                                        const char* env_db);
+
+// Opens the database read-write, creating a missing file, with URI file names
+// and without a per-connection mutex; switches on extended result codes and
+// foreign keys and sets a busy timeout of 5 s (failures of those two are of no
+// consequence). On failure the text is the engine's message, ": " and the path.
+[[nodiscard]] std::expected<sqlite3*, std::string> open_database(const std::string& path);
+
+// Where the desktop application keeps settings.json for this database: the
+// database's parent directory, by path rules on the text alone; none when the
+// path is empty or only a root. A path in SQLite URI form ("file:...") is
+// first reduced to the file path the engine opens (authority, query and
+// fragment dropped, percent escapes decoded).
+[[nodiscard]] std::optional<std::filesystem::path> settings_path_for(std::string_view db_path);
+
+// The file path of a "file:" URI as SQLite reads it.
+// REQUIRES: `uri` starts with "file:".
+[[nodiscard]] std::string uri_file_path(std::string_view uri);
+
+// The response to one input line (without its line ending), or nothing: blank
+// lines, notifications and JSON values that are not objects get no answer.
+// REQUIRES: valid UTF-8.
+[[nodiscard]] std::optional<json::Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner);
+
+// Writes the message as one compact JSON line. Write errors (a reader that
+// has gone, say) are dropped: the caller goes on serving.
+void write_message(int fd, const json::Json& message);
+
+// Serves requests from `in_fd` one line at a time, answering on `out_fd`,
+// until the input ends, cannot be read, or holds a line that is not UTF-8.
+void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner);
+
+}  // namespace tarnwick
