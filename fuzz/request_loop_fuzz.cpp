@@ -80,14 +80,28 @@ const std::string& fixture_sql() {
   return sql;
 }
 
+// The fixture is loaded once; each input gets a copy of it.
+sqlite3* template_database() {
+  static sqlite3* const db = [] {
+    auto conn = tarnwick::open_database(":memory:");
+    FUZZ_CHECK(conn.has_value());
+    char* error = nullptr;
+    if (sqlite3_exec(*conn, fixture_sql().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::fprintf(stderr, "fixture: %s\n", error ? error : "?");
+      std::abort();
+    }
+    return *conn;
+  }();
+  return db;
+}
+
 sqlite3* fresh_database() {
   auto conn = tarnwick::open_database(":memory:");
   FUZZ_CHECK(conn.has_value());
-  char* error = nullptr;
-  if (sqlite3_exec(*conn, fixture_sql().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "fixture: %s\n", error ? error : "?");
-    std::abort();
-  }
+  sqlite3_backup* backup = sqlite3_backup_init(*conn, "main", template_database(), "main");
+  FUZZ_CHECK(backup != nullptr);
+  FUZZ_CHECK(sqlite3_backup_step(backup, -1) == SQLITE_DONE);
+  FUZZ_CHECK(sqlite3_backup_finish(backup) == SQLITE_OK);
   return *conn;
 }
 
