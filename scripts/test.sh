@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer configuration
-# and runs every test in both.
+# Installs what is missing, builds the normal and the sanitizer configuration,
+# runs every test in both, then drives the built server with the official MCP
+# client.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,3 +18,13 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+
+# The interoperability test needs Node.js; Debian's packages serve when none is there.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq </dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm </dev/null
+fi
+(cd tests/interop && npm ci --no-audit --no-fund --loglevel=error </dev/null &&
+  TARNWICK_MCP_BIN="$root/build/tarnwick_mcp" node --test interop.test.mjs)

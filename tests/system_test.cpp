@@ -1,10 +1,7 @@
 #include "commands/system.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,19 +91,11 @@ TEST(LsofParser, SortedByPortAndNeighboursDeduplicated) {
 }
 
 TEST(ActivePorts, ListsAListenerOfThisProcess) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  e2e::LoopbackListener listener;
+  ASSERT_GE(listener.fd(), 0);
+  const std::uint16_t port = listener.port();
 
   const auto ports = get_active_ports();
-  ::close(fd);
   ASSERT_TRUE(ports.has_value()) << ports.error();
   const ActivePort* mine = nullptr;
   for (const ActivePort& p : *ports)

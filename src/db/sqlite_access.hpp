@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -103,6 +105,22 @@ class RowReader {
   const Statement& stmt_;
   std::optional<std::string> error_;
 };
+
+// Steps `stmt` to the end and maps each row with `map_row`, which returns a
+// Result<T>; the first failure, of a step or of a row, is the result.
+template <class MapRow>
+auto collect_rows(Statement& stmt, MapRow&& map_row)
+    -> Result<std::vector<typename std::invoke_result_t<MapRow&, const Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<MapRow&, const Statement&>::value_type> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
+    auto row = map_row(std::as_const(stmt));
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
 
 // Compiles and runs one statement without parameters.
 [[nodiscard]] Result<void> execute(sqlite3* db, std::string_view sql);

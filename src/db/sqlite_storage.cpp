@@ -136,12 +136,8 @@ Result<std::vector<RecipeCommand>> base_commands_of(sqlite3* conn, const std::st
   auto stmt = Statement::prepare(conn, kSelectRecipeCommands);
   if (!stmt) return fail(std::move(stmt));
   stmt->bind_text(1, id);
-  std::vector<RecipeCommand> commands;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more));
-    if (!*more) return commands;
-    RowReader row(*stmt);
+  return db::collect_rows(*stmt, [&](const Statement& stmt) -> Result<RecipeCommand> {
+    RowReader row(stmt);
     RecipeCommand c;
     c.id = row.text(0);
     c.recipe_id = id;
@@ -150,20 +146,16 @@ Result<std::vector<RecipeCommand>> base_commands_of(sqlite3* conn, const std::st
     c.working_directory = row.opt_text(3);
     c.order_index = row.int32(4);
     if (auto ok = row.status(); !ok) return fail(std::move(ok));
-    commands.push_back(std::move(c));
-  }
+    return c;
+  });
 }
 
 Result<std::vector<RecipeVariable>> base_variables_of(sqlite3* conn, const std::string& id) {
   auto stmt = Statement::prepare(conn, kSelectRecipeVariables);
   if (!stmt) return fail(std::move(stmt));
   stmt->bind_text(1, id);
-  std::vector<RecipeVariable> variables;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more));
-    if (!*more) return variables;
-    RowReader row(*stmt);
+  return db::collect_rows(*stmt, [&](const Statement& stmt) -> Result<RecipeVariable> {
+    RowReader row(stmt);
     RecipeVariable v;
     v.id = row.text(0);
     v.recipe_id = id;
@@ -175,8 +167,8 @@ Result<std::vector<RecipeVariable>> base_variables_of(sqlite3* conn, const std::
     v.required = row.boolean(6);
     v.sort_order = row.int32(7);
     if (auto ok = row.status(); !ok) return fail(std::move(ok));
-    variables.push_back(std::move(v));
-  }
+    return v;
+  });
 }
 
 // One merged recipe on a connection whose lock the caller holds.
@@ -293,12 +285,8 @@ Result<std::vector<WorkflowStep>> load_workflow_steps(sqlite3* conn, const std::
   auto stmt = Statement::prepare(conn, kSelectSteps);
   if (!stmt) return fail(std::move(stmt));
   stmt->bind_text(1, workflow_id);
-  std::vector<WorkflowStep> steps;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more));
-    if (!*more) return steps;
-    RowReader row(*stmt);
+  return db::collect_rows(*stmt, [](const Statement& stmt) -> Result<WorkflowStep> {
+    RowReader row(stmt);
     WorkflowStep s;
     s.id = row.text(0);
     s.workflow_id = row.text(1);
@@ -312,8 +300,8 @@ Result<std::vector<WorkflowStep>> load_workflow_steps(sqlite3* conn, const std::
     s.timeout_ms = row.opt_int64(9);
     s.order_index = row.int32(10);
     if (auto ok = row.status(); !ok) return fail(std::move(ok));
-    steps.push_back(std::move(s));
-  }
+    return s;
+  });
 }
 
 Result<void> insert_workflow_steps(sqlite3* conn, const std::string& workflow_id,
@@ -371,18 +359,6 @@ Result<ExecutionHistory> row_to_execution_history(const Statement& stmt) {
   return e;
 }
 
-Result<std::vector<ExecutionHistory>> read_history(Statement& stmt) {
-  std::vector<ExecutionHistory> entries;
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(std::move(more));
-    if (!*more) return entries;
-    auto entry = row_to_execution_history(stmt);
-    if (!entry) return fail(std::move(entry));
-    entries.push_back(std::move(*entry));
-  }
-}
-
 // ---- collections, global variables, plugins, settings ---------------------
 
 constexpr const char* kSelectCollectionById =
@@ -436,20 +412,11 @@ Result<Plugin> row_to_plugin(const Statement& stmt) {
 
 // Every row of a statement without parameters, mapped by `map_row`.
 template <class MapRow>
-auto read_all(sqlite3* conn, const char* sql, MapRow&& map_row)
-    -> Result<std::vector<typename decltype(map_row(std::declval<const Statement&>()))::value_type>> {
-  using T = typename decltype(map_row(std::declval<const Statement&>()))::value_type;
+auto read_all(sqlite3* conn, const char* sql, MapRow&& map_row) -> decltype(db::collect_rows(
+    std::declval<Statement&>(), map_row)) {
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return fail(std::move(stmt));
-  std::vector<T> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more));
-    if (!*more) return out;
-    auto item = map_row(*stmt);
-    if (!item) return fail(std::move(item));
-    out.push_back(std::move(*item));
-  }
+  return db::collect_rows(*stmt, map_row);
 }
 
 // The first row of a statement whose parameter ?1 is `id`, mapped.
@@ -799,12 +766,8 @@ std::expected<std::vector<Workflow>, std::string> SqliteStorage::get_workflows()
         Statement::prepare(conn, "SELECT id, name, description, created_at, updated_at FROM workflows ORDER BY "
                                  "updated_at DESC");
     if (!stmt) return fail(std::move(stmt));
-    std::vector<Workflow> workflows;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(std::move(more));
-      if (!*more) return workflows;
-      RowReader row(*stmt);
+    return db::collect_rows(*stmt, [&](const Statement& stmt) -> Result<Workflow> {
+      RowReader row(stmt);
       Workflow w;
       w.id = row.text(0);
       w.name = row.text(1);
@@ -815,8 +778,8 @@ std::expected<std::vector<Workflow>, std::string> SqliteStorage::get_workflows()
       auto steps = load_workflow_steps(conn, w.id);
       if (!steps) return fail(std::move(steps));
       w.steps = std::move(*steps);
-      workflows.push_back(std::move(w));
-    }
+      return w;
+    });
   });
 }
 
@@ -1019,7 +982,7 @@ std::expected<std::vector<ExecutionHistory>, std::string> SqliteStorage::get_exe
         conn, std::string(kHistoryColumns) + "WHERE recipe_id = ?1 ORDER BY started_at DESC LIMIT 100");
     if (!stmt) return fail(std::move(stmt));
     stmt->bind_text(1, recipe_id);
-    return read_history(*stmt);
+    return db::collect_rows(*stmt, row_to_execution_history);
   });
 }
 
@@ -1029,7 +992,7 @@ std::expected<std::vector<ExecutionHistory>, std::string> SqliteStorage::get_rec
     auto stmt = Statement::prepare(conn, std::string(kHistoryColumns) + "ORDER BY started_at DESC LIMIT ?1");
     if (!stmt) return fail(std::move(stmt));
     stmt->bind_int(1, clamped);
-    return read_history(*stmt);
+    return db::collect_rows(*stmt, row_to_execution_history);
   });
 }
 

@@ -1,12 +1,10 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -95,50 +93,36 @@ TEST_F(CommandToolsE2E, KillProcessKillsAChildOfTheTest) {
   EXPECT_EQ(server.call_tool("kill_process", Json{{"pid", 42.0}}).value, Json({{"error", "pid is required"}}));
 }
 
-TEST_F(CommandToolsE2E, ListActivePortsSeesAListenerOfTheTest) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const unsigned port = ntohs(addr.sin_port);
-
-  const ToolResult r = server.call_tool("list_active_ports", Json::array());
-  ::close(fd);
-  ASSERT_FALSE(r.is_error) << r.value;
-  ASSERT_EQ(r.value.size(), 2u);
-  const Json& ports = r.value["ports"];
-  EXPECT_EQ(r.value["count"], ports.size());
-  EXPECT_LE(ports.size(), 60u);
-  Json mine;
-  for (const Json& entry : ports) {
-    if (entry["port"] == port && entry["pid"] == static_cast<std::uint64_t>(::getpid())) mine = entry;
+// One test, so that the many listeners of its second half never push the
+// single listener of its first half out of the first sixty.
+TEST_F(CommandToolsE2E, ListActivePortsShowsListenersOfTheTestAndKeepsTheFirstSixty) {
+  {
+    LoopbackListener listener;
+    ASSERT_GE(listener.fd(), 0);
+    const ToolResult r = server.call_tool("list_active_ports", Json::array());
+    ASSERT_FALSE(r.is_error) << r.value;
+    ASSERT_EQ(r.value.size(), 2u);
+    const Json& ports = r.value["ports"];
+    EXPECT_EQ(r.value["count"], ports.size());
+    EXPECT_LE(ports.size(), 60u);
+    Json mine;
+    for (const Json& entry : ports) {
+      if (entry["port"] == listener.port() && entry["pid"] == static_cast<std::uint64_t>(::getpid())) mine = entry;
+    }
+    // With 60 or more listeners below ours it may be cut off; the machines the
+    // tests run on have far fewer.
+    ASSERT_TRUE(mine.is_object()) << r.value;
+    EXPECT_EQ(mine.dump(), R"({"port":)" + std::to_string(listener.port()) +
+                               R"(,"protocol":"IPv4","state":"LISTENING","pid":)" + std::to_string(::getpid()) +
+                               R"(,"process":)" + mine["process"].dump() + "}");
   }
-  // With 60 or more listeners below ours it may be cut off; the machines the
-  // tests run on have far fewer.
-  ASSERT_TRUE(mine.is_object()) << r.value;
-  EXPECT_EQ(mine.dump(), R"({"port":)" + std::to_string(port) + R"(,"protocol":"IPv4","state":"LISTENING","pid":)" +
-                             std::to_string(::getpid()) + R"(,"process":)" + mine["process"].dump() + "}");
-}
-
-TEST_F(CommandToolsE2E, ListActivePortsKeepsTheFirstSixty) {
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<LoopbackListener>> listeners;
   for (int i = 0; i < 75; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    listeners.push_back(std::make_unique<LoopbackListener>());
+    ASSERT_GE(listeners.back()->fd(), 0);
   }
   const ToolResult r = server.call_tool("list_active_ports");
-  for (int fd : fds) ::close(fd);
+  listeners.clear();
   ASSERT_FALSE(r.is_error) << r.value;
   EXPECT_EQ(r.value["count"], 60);
   const Json& ports = r.value["ports"];

@@ -43,6 +43,23 @@ class TempDir {
 // database) and gives its path.
 std::filesystem::path create_database(const std::filesystem::path& dir, std::string_view name = "tarnwick.db");
 
+// A TCP socket of this process listening on 127.0.0.1 at a port the system
+// picks; closed with the object. `fd()` is -1 when it could not be opened.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 struct ServerOptions {
   std::vector<std::string> args;
   // Environment changes over the test's own environment: a value sets the

@@ -7,7 +7,6 @@
 #include "commands/ai_tools/recipe_tools.hpp"
 #include "commands/ai_tools/summaries.hpp"
 #include "pty/terminal_registry.hpp"
-#include "text/unicode.hpp"
 
 namespace tarnwick::tools {
 
@@ -83,25 +82,11 @@ json::Json save_execution_as_recipe(const json::Json& args, Storage& storage, Co
   command.shell = entry->shell;
   command.order_index = 0;
 
-  // Resolved before validation, as for create_recipe.
-  CreateRecipePayload payload;
-  payload.collection_id = resolve_collection_id(storage, opt_str(args, "collection_id"));
-  payload.title = std::string(text::trim(*title));
-  payload.technology = opt_str(args, "technology");
-  payload.description = opt_str(args, "description");
-  payload.syntax = opt_str(args, "syntax");
-  payload.expected_output = opt_str(args, "expected_output");
-  payload.security_notes = opt_str(args, "security_notes");
-  payload.commands.push_back(std::move(command));
-  payload.variables = parse_variables(args);
-  if (auto valid = payload.validate(); !valid) return tool_error(std::move(valid.error()));
-
-  auto recipe = storage.create_recipe(std::move(payload));
+  std::vector<CreateRecipeCommandPayload> commands;
+  commands.push_back(std::move(command));
+  auto recipe = save_agent_recipe(args, storage, *title, std::move(commands));
   if (!recipe) return tool_error(std::move(recipe.error()));
-  json::Json result = json::Json::object();
-  result["created"] = true;
-  result["id"] = std::move(recipe->id);
-  result["title"] = std::move(recipe->title);
+  json::Json result = created_recipe_result(*recipe);
   result["original_command"] = std::move(entry->command_text);
   result["saved_command"] =
       recipe->commands.empty() ? json::Json(nullptr) : json::Json(std::move(recipe->commands.front().command_text));

@@ -30,6 +30,30 @@ std::optional<std::string> resolve_collection_id(Storage& storage, std::optional
   return std::move(created->id);
 }
 
+std::expected<Recipe, std::string> save_agent_recipe(const json::Json& args, Storage& storage, const std::string& title,
+                                                     std::vector<CreateRecipeCommandPayload> commands) {
+  CreateRecipePayload payload;
+  payload.collection_id = resolve_collection_id(storage, opt_str(args, "collection_id"));
+  payload.title = std::string(text::trim(title));
+  payload.technology = opt_str(args, "technology");
+  payload.description = opt_str(args, "description");
+  payload.syntax = opt_str(args, "syntax");
+  payload.expected_output = opt_str(args, "expected_output");
+  payload.security_notes = opt_str(args, "security_notes");
+  payload.commands = std::move(commands);
+  payload.variables = parse_variables(args);
+  if (auto valid = payload.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return storage.create_recipe(std::move(payload));
+}
+
+json::Json created_recipe_result(Recipe& recipe) {
+  json::Json result = json::Json::object();
+  result["created"] = true;
+  result["id"] = std::move(recipe.id);
+  result["title"] = std::move(recipe.title);
+  return result;
+}
+
 namespace tools {
 
 json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunner&) {
@@ -56,27 +80,9 @@ json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner
   std::vector<CreateRecipeCommandPayload> commands = parse_commands(args).value_or(std::vector<CreateRecipeCommandPayload>{});
   if (commands.empty()) return tool_error("at least one command is required");
 
-  // Resolved before validation: a refused payload can leave a new default
-  // collection behind, which is harmless and reused next time.
-  CreateRecipePayload payload;
-  payload.collection_id = resolve_collection_id(storage, opt_str(args, "collection_id"));
-  payload.title = std::string(text::trim(*title));
-  payload.technology = opt_str(args, "technology");
-  payload.description = opt_str(args, "description");
-  payload.syntax = opt_str(args, "syntax");
-  payload.expected_output = opt_str(args, "expected_output");
-  payload.security_notes = opt_str(args, "security_notes");
-  payload.commands = std::move(commands);
-  payload.variables = parse_variables(args);
-  if (auto valid = payload.validate(); !valid) return tool_error(std::move(valid.error()));
-
-  auto recipe = storage.create_recipe(std::move(payload));
+  auto recipe = save_agent_recipe(args, storage, *title, std::move(commands));
   if (!recipe) return tool_error(std::move(recipe.error()));
-  json::Json result = json::Json::object();
-  result["created"] = true;
-  result["id"] = std::move(recipe->id);
-  result["title"] = std::move(recipe->title);
-  return result;
+  return created_recipe_result(*recipe);
 }
 
 json::Json run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner) {
