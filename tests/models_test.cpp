@@ -5,36 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "builders.hpp"
+
 namespace tarnwick {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-CreateRecipeCommandPayload command(std::string text) {
-  CreateRecipeCommandPayload c;
-  c.command_text = std::move(text);
-  return c;
-}
-
-CreateRecipeVariablePayload variable(std::string name) {
-  CreateRecipeVariablePayload v;
-  v.name = std::move(name);
-  v.var_type = "text";
-  return v;
-}
-
-CreateRecipePayload recipe(std::string title, std::vector<CreateRecipeCommandPayload> commands = {},
-                           std::vector<CreateRecipeVariablePayload> variables = {}) {
-  CreateRecipePayload p;
-  p.title = std::move(title);
-  p.commands = std::move(commands);
-  p.variables = std::move(variables);
-  return p;
-}
+using builders::command;
+using builders::recipe;
+using builders::repeat;
+using builders::variable;
+using builders::workflow;
 
 CreateRecipePayload with_technology(std::string technology) {
   CreateRecipePayload p = recipe("t");
@@ -103,13 +83,6 @@ CreateWorkflowStepPayload step(std::string text) {
   CreateWorkflowStepPayload s;
   s.command_text = std::move(text);
   return s;
-}
-
-CreateWorkflowPayload workflow(std::string name, std::vector<CreateWorkflowStepPayload> steps = {}) {
-  CreateWorkflowPayload p;
-  p.name = std::move(name);
-  p.steps = std::move(steps);
-  return p;
 }
 
 TEST(CreateWorkflowPayloadValidate, FirstFailingCheckGivesItsMessage) {

@@ -9,54 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include "builders.hpp"
 #include "test_db.hpp"
 
 namespace tarnwick {
 namespace {
 
+using builders::command;
+using builders::recipe;
+using builders::variable;
+using builders::workflow;
 using test_db::exec;
 using test_db::scalar;
 
 // ---- payload builders --------------------------------------------------------
-
-CreateRecipeCommandPayload command(std::string text, std::optional<std::int32_t> order = std::nullopt,
-                                   std::optional<std::string> shell = std::nullopt) {
-  CreateRecipeCommandPayload c;
-  c.command_text = std::move(text);
-  c.order_index = order;
-  c.shell = std::move(shell);
-  return c;
-}
-
-CreateRecipeVariablePayload variable(std::string name, std::optional<std::vector<std::string>> options = std::nullopt) {
-  CreateRecipeVariablePayload v;
-  v.name = std::move(name);
-  v.var_type = "text";
-  v.options = std::move(options);
-  return v;
-}
-
-CreateRecipePayload recipe(std::string title, std::vector<CreateRecipeCommandPayload> commands = {},
-                           std::vector<CreateRecipeVariablePayload> variables = {}) {
-  CreateRecipePayload p;
-  p.title = std::move(title);
-  p.commands = std::move(commands);
-  p.variables = std::move(variables);
-  return p;
-}
 
 CreateWorkflowStepPayload step(std::string name, std::string text) {
   CreateWorkflowStepPayload s;
   s.name = std::move(name);
   s.command_text = std::move(text);
   return s;
-}
-
-CreateWorkflowPayload workflow(std::string name, std::vector<CreateWorkflowStepPayload> steps) {
-  CreateWorkflowPayload p;
-  p.name = std::move(name);
-  p.steps = std::move(steps);
-  return p;
 }
 
 CreateCollectionPayload collection(std::string name, std::optional<std::int32_t> sort_order = std::nullopt) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builders.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnwick {
@@ -9,11 +10,7 @@ namespace {
 
 using json::Json;
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using builders::repeat;
 
 TEST(TruncateOutput, CapsAtEightThousandCharactersNotBytes) {
   EXPECT_EQ(truncate_output(""), "");

@@ -1,6 +1,8 @@
 #include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace tarnwick::text {
 namespace {
@@ -44,6 +46,21 @@ TEST(ToLower, FullMappingWithoutTailoring) {
   EXPECT_EQ(to_lower("\xC4\xB0STANBUL \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xE1\xBA\x9E"),
             "i\xCC\x87stanbul \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xC3\x9F");
   EXPECT_EQ(to_lower("\xD0\x9F\xD0\xA0\xD0\x98"), "\xD0\xBF\xD1\x80\xD0\xB8");  // Cyrillic
+}
+
+// ASCII text takes a shortcut past ICU; it must give what ICU gives.
+TEST(ToLower, AsciiShortcutAgreesWithIcu) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(all);
+  u.toLower(icu::Locale::getRoot());
+  std::string want;
+  u.toUTF8String(want);
+  EXPECT_EQ(to_lower(all), want);
+  EXPECT_EQ(to_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  // One non-ASCII character anywhere sends the whole text through ICU.
+  EXPECT_EQ(to_lower("DOCKER PS \xC3\x80"), "docker ps \xC3\xA0");
+  EXPECT_EQ(to_lower("ODO\xCE\xA3"), "odo\xCF\x82");
 }
 
 TEST(DecodeLossy, OneReplacementPerMaximalInvalidSubsequence) {

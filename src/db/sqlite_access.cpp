@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "text/unicode.hpp"
+
 namespace tarnwick::db {
 namespace {
 
@@ -21,52 +23,14 @@ const char* storage_class_name(int type) {
   }
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // Length of the sequence the lead byte announces and the range its second
-    // byte must fall in (which excludes overlong forms, surrogates and values
-    // above U+10FFFF).
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    // The number of bytes that form a valid prefix before the fault.
-    std::size_t good = 1;
-    while (good < width) {
-      if (i + good >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const auto b = static_cast<unsigned char>(bytes[i + good]);
-      const bool fits = good == 1 ? (b >= low && b <= high) : is_continuation(b);
-      if (!fits) {
-        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
-      }
-      ++good;
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const auto fault = text::first_utf8_fault(bytes);
+  if (!fault) return std::nullopt;
+  if (fault->incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(fault->index);
+  return "invalid utf-8 sequence of " + std::to_string(fault->valid_bytes) + " bytes from index " +
+         std::to_string(fault->index);
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {

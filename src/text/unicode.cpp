@@ -1,5 +1,7 @@
 #include "text/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,11 +13,13 @@ namespace {
 // Length of the valid UTF-8 sequence starting at s[pos], or 0 when the bytes
 // there do not start one. On failure `bad` is the length of the maximal
 // prefix of a valid sequence (at least 1), as the Unicode "maximal subpart"
-// rule for U+FFFD substitution asks.
-std::size_t valid_sequence_at(std::string_view s, std::size_t pos, std::size_t& bad) {
+// rule for U+FFFD substitution asks, and `truncated` tells whether the text
+// ends inside that sequence.
+std::size_t valid_sequence_at(std::string_view s, std::size_t pos, std::size_t& bad, bool& truncated) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
   bad = 1;
+  truncated = false;
   if (b0 < 0x80) return 1;
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -33,7 +37,10 @@ std::size_t valid_sequence_at(std::string_view s, std::size_t pos, std::size_t& 
     return 0;
   }
   for (std::size_t k = 1; k <= need; ++k) {
-    if (pos + k >= s.size()) return 0;
+    if (pos + k >= s.size()) {
+      truncated = true;
+      return 0;
+    }
     const unsigned char b = byte(pos + k);
     const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
     if (!ok) return 0;
@@ -50,7 +57,7 @@ std::size_t prev_char_start(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     // ASCII runs are the common case.
@@ -59,12 +66,15 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     std::size_t bad = 0;
-    const std::size_t n = valid_sequence_at(bytes, pos, bad);
-    if (n == 0) return false;
+    bool truncated = false;
+    const std::size_t n = valid_sequence_at(bytes, pos, bad, truncated);
+    if (n == 0) return Utf8Fault{.index = pos, .valid_bytes = bad, .incomplete = truncated};
     pos += n;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
@@ -136,6 +146,15 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t chars) {
 }
 
 std::string to_lower(std::string_view s) {
+  // Pure ASCII, the common case, has only A-Z to map; skipping the round
+  // trip through UTF-16 makes a search over many recipes several times faster.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -149,7 +168,8 @@ std::string decode_lossy(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t bad = 0;
-    const std::size_t n = valid_sequence_at(bytes, pos, bad);
+    bool truncated = false;
+    const std::size_t n = valid_sequence_at(bytes, pos, bad, truncated);
     if (n > 0) {
       out.append(bytes.substr(pos, n));
       pos += n;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,14 @@ namespace tarnwick::text {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Where bytes first stop being UTF-8 under the rules of is_valid_utf8.
+struct Utf8Fault {
+  std::size_t index;        // byte offset of the sequence that fails
+  std::size_t valid_bytes;  // how many of its bytes form a valid prefix (at least 1)
+  bool incomplete;          // the text ends inside the sequence
+};
+[[nodiscard]] std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 
 // Removes characters with the Unicode White_Space property at both ends.
 // REQUIRES: valid UTF-8.
