@@ -168,7 +168,26 @@ Result<std::vector<R>> read_list(std::string_view text, const std::array<Field<R
   return records;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json encode(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+template <class T>
+Json encode(const T& value) {
+  return Json(value);
+}
+
+// Each record as an object of every field, in the order of the table, so the
+// writer names exactly the fields the reader looks for.
+template <class R, std::size_t N>
+std::string write_list(const std::vector<R>& records, const std::array<Field<R>, N>& fields) {
+  Json list = Json::array();
+  for (const R& record : records) {
+    Json item = Json::object();
+    for (const Field<R>& field : fields) {
+      std::visit([&](auto member) { item[std::string(field.name)] = encode(record.*member); }, field.member);
+    }
+    list.push_back(std::move(item));
+  }
+  return json::dump(list);
+}
 
 }  // namespace
 
@@ -181,36 +200,11 @@ Result<std::vector<RecipeVariable>> read_override_variables(std::string_view tex
 }
 
 std::string write_override_commands(const std::vector<RecipeCommand>& commands) {
-  Json list = Json::array();
-  for (const auto& c : commands) {
-    Json item = Json::object();
-    item["id"] = c.id;
-    item["recipe_id"] = c.recipe_id;
-    item["command_text"] = c.command_text;
-    item["shell"] = c.shell;
-    item["working_directory"] = optional_text(c.working_directory);
-    item["order_index"] = c.order_index;
-    list.push_back(std::move(item));
-  }
-  return json::dump(list);
+  return write_list(commands, kCommandFields);
 }
 
 std::string write_override_variables(const std::vector<RecipeVariable>& variables) {
-  Json list = Json::array();
-  for (const auto& v : variables) {
-    Json item = Json::object();
-    item["id"] = v.id;
-    item["recipe_id"] = v.recipe_id;
-    item["name"] = v.name;
-    item["label"] = optional_text(v.label);
-    item["var_type"] = v.var_type;
-    item["default_value"] = optional_text(v.default_value);
-    item["options"] = optional_text(v.options);
-    item["required"] = v.required;
-    item["sort_order"] = v.sort_order;
-    list.push_back(std::move(item));
-  }
-  return json::dump(list);
+  return write_list(variables, kVariableFields);
 }
 
 std::string options_text(const std::vector<std::string>& options) {
