@@ -1,0 +1,157 @@
+// The request loop: each input is a session's standard input, served line by
+// line against a fresh in-memory database with the fixture schema and a few
+// planted rows. Commands go to a runner that records them; nothing is ever
+// started or signalled, and the two tools that touch other processes
+// (kill_process, list_active_ports) are never called.
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "commands/ai_tools/command_runner.hpp"
+#include "db/sqlite_storage.hpp"
+#include "fuzz_check.hpp"
+#include "json/json.hpp"
+#include "server.hpp"
+#include "text/unicode.hpp"
+
+namespace {
+
+using tarnwick::json::Json;
+
+// Answers without running anything. A command line holding "fail" exits 1
+// and one holding "refuse" is refused, so that workflow conditions, failure
+// policies and retries all get their turn.
+class RecordingRunner final : public tarnwick::CommandRunner {
+ public:
+  std::size_t runs = 0;
+
+  std::expected<tarnwick::CommandOutput, std::string> run(const std::string& command,
+                                                          const std::optional<std::string>& cwd) override {
+    ++runs;
+    if (command.find("refuse") != std::string::npos) return std::unexpected("Security Violation: refused");
+    const std::int32_t exit_code = command.find("fail") != std::string::npos ? 1 : 0;
+    return tarnwick::CommandOutput{command, cwd.value_or(""), exit_code};
+  }
+};
+
+// Rows with known ids, so that a line can name a recipe, a workflow or an
+// execution that exists.
+constexpr std::string_view PLANTED = R"sql(
+INSERT INTO collections (id, name) VALUES ('c1', 'Default');
+INSERT INTO immutable_recipes (id, collection_id, title, technology, description)
+  VALUES ('r1', 'c1', 'List files', 'shell', 'lists');
+INSERT INTO immutable_recipe_commands (id, recipe_id, command_text, order_index)
+  VALUES ('rc1', 'r1', 'ls -la', 0), ('rc2', 'r1', 'echo fail', 1);
+INSERT INTO immutable_recipe_variables (id, recipe_id, name, var_type, required)
+  VALUES ('rv1', 'r1', 'dir', 'text', 1);
+INSERT INTO user_recipe_overrides (id, immutable_recipe_id, title, override_commands_json)
+  VALUES ('o2', 'r1', 'Listed', NULL);
+INSERT INTO workflows (id, name, description, created_at, updated_at)
+  VALUES ('w1', 'Build', 'builds', '2024-01-01 00:00:00', '2024-01-01 00:00:00');
+INSERT INTO workflow_steps (id, workflow_id, name, command_text, on_failure, retry_count, condition, order_index)
+  VALUES ('s1', 'w1', 'one', 'make fail', 'retry', 2, 'always', 0),
+         ('s2', 'w1', 'two', 'echo ok', 'continue', 0, 'on_failure', 1),
+         ('s3', 'w1', 'three', 'rm -rf /tmp/x', 'abort', 0, 'on_success', 2);
+INSERT INTO execution_history (id, recipe_id, command_text, shell, started_at, finished_at, duration_ms,
+                               exit_code, output, error_output, status)
+  VALUES ('e1', 'r1', 'ls', 'default', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', 1000,
+          0, 'out', '', 'success');
+)sql";
+
+const std::string& fixture_sql() {
+  static const std::string sql = [] {
+    std::ifstream in(TARNWICK_SCHEMA_SQL);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", TARNWICK_SCHEMA_SQL);
+      std::abort();
+    }
+    return text.str() + std::string(PLANTED);
+  }();
+  return sql;
+}
+
+// The fixture is loaded once; each input gets a copy of it.
+sqlite3* template_database() {
+  static sqlite3* const db = [] {
+    auto conn = tarnwick::open_database(":memory:");
+    FUZZ_CHECK(conn.has_value());
+    char* error = nullptr;
+    if (sqlite3_exec(*conn, fixture_sql().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::fprintf(stderr, "fixture: %s\n", error ? error : "?");
+      std::abort();
+    }
+    return *conn;
+  }();
+  return db;
+}
+
+sqlite3* fresh_database() {
+  auto conn = tarnwick::open_database(":memory:");
+  FUZZ_CHECK(conn.has_value());
+  sqlite3_backup* backup = sqlite3_backup_init(*conn, "main", template_database(), "main");
+  FUZZ_CHECK(backup != nullptr);
+  FUZZ_CHECK(sqlite3_backup_step(backup, -1) == SQLITE_DONE);
+  FUZZ_CHECK(sqlite3_backup_finish(backup) == SQLITE_OK);
+  return *conn;
+}
+
+// Decided on the same reading the loop makes of the line, so no spelling of
+// the name (escapes, repeated keys, white space) gets past.
+bool reaches_other_processes(std::string_view line) {
+  const auto message = tarnwick::json::parse(tarnwick::text::trim(line));
+  if (!message || !message->is_object()) return false;
+  const auto method = message->find("method");
+  if (method == message->end() || !method->is_string() || method->get_ref<const std::string&>() != "tools/call")
+    return false;
+  const auto params = message->find("params");
+  if (params == message->end() || !params->is_object()) return false;
+  const auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return false;
+  const auto& text = name->get_ref<const std::string&>();
+  return text == "kill_process" || text == "list_active_ports";
+}
+
+void check_response(const Json& response) {
+  FUZZ_CHECK(response.is_object());
+  FUZZ_CHECK(response.contains("jsonrpc") && response["jsonrpc"] == "2.0");
+  FUZZ_CHECK(response.contains("id"));
+  FUZZ_CHECK(response.contains("result") != response.contains("error"));
+  const std::string line = tarnwick::json::dump(response);
+  FUZZ_CHECK(tarnwick::text::is_valid_utf8(line));
+  FUZZ_CHECK(line.find('\n') == std::string::npos);
+  if (response.contains("result") && response["result"].contains("content")) {
+    // A tool's value travels as its compact text, which must read back.
+    const Json& content = response["result"]["content"];
+    FUZZ_CHECK(content.is_array() && content.size() == 1 && content[0]["text"].is_string());
+    FUZZ_CHECK(tarnwick::json::parse(content[0]["text"].get_ref<const std::string&>()).has_value());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tarnwick::SqliteStorage storage(fresh_database());
+  RecordingRunner runner;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  while (!input.empty()) {
+    const std::size_t end = input.find('\n');
+    std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The loop stops at a line that is not UTF-8.
+    if (!tarnwick::text::is_valid_utf8(line)) break;
+    if (reaches_other_processes(line)) continue;
+    if (const auto response = tarnwick::answer_line(line, storage, runner)) check_response(*response);
+  }
+  return 0;
+}
