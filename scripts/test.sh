@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer configuration,
-# runs every test in both, then drives the built server with the official MCP
-# client.
+# runs every test in both, fuzzes every input reader, then drives the built
+# server with the official MCP client.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,6 +18,10 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+
+# Every input reader under libFuzzer for a bounded time; any crash, leak or
+# sanitizer report fails the run.
+bash scripts/fuzz.sh 30
 
 # The interoperability test needs Node.js; Debian's packages serve when none is there.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
