@@ -13,19 +13,7 @@ cd "$root"
 # libstdc++ 12's <expected> needs __cpp_concepts >= 202002L, which clang
 # reports from version 19 on.
 clang_version=19
-packages=(cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libicu-dev uuid-dev
-          "clang-$clang_version" "libclang-rt-$clang_version-dev")
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq </dev/null
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+bash scripts/install_deps.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
 
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="clang++-$clang_version" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
+# Installs the Debian packages the build and the tests need, and any further
+# packages named as arguments; only those missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libicu-dev uuid-dev libgtest-dev lsof sqlite3)
+packages=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libicu-dev uuid-dev libgtest-dev lsof sqlite3 "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

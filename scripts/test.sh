@@ -25,10 +25,7 @@ bash scripts/fuzz.sh 30
 
 # The interoperability test needs Node.js; Debian's packages serve when none is there.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq </dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm </dev/null
+  bash scripts/install_deps.sh nodejs npm
 fi
 (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error </dev/null &&
   TARNWICK_MCP_BIN="$root/build/tarnwick_mcp" node --test interop.test.mjs)
