@@ -88,7 +88,7 @@ bool recipe_matches(const Recipe& recipe, std::string_view folded_query) {
 
 json::Json recipe_summary(Recipe recipe) {
   json::Json commands = json::Json::array();
-  for (RecipeCommand& command : recipe.commands) commands.push_back(std::move(command.command_text));
+  for (std::string& text : recipe_command_texts(recipe)) commands.push_back(std::move(text));
   json::Json out = json::Json::object();
   out["id"] = std::move(recipe.id);
   out["title"] = std::move(recipe.title);
