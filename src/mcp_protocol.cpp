@@ -11,16 +11,8 @@ using json::Json;
 
 namespace {
 
-// The member `key` of `value`, or null when `value` is not an object or has
-// no such member.
-const Json* member(const Json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
-
-Json initialize_result(const Json* params) {
-  const Json* requested = member(params, "protocolVersion");
+Json initialize_result(const Json& params) {
+  const Json* requested = json::member(params, "protocolVersion");
   Json result = Json::object();
   result["protocolVersion"] =
       requested != nullptr && requested->is_string() ? *requested : Json(DEFAULT_PROTOCOL_VERSION);
@@ -29,12 +21,12 @@ Json initialize_result(const Json* params) {
   return result;
 }
 
-std::optional<Json> call_tool(Json id, const Json* params, Storage& storage, CommandRunner& runner) {
-  const Json* name = member(params, "name");
+std::optional<Json> call_tool(Json id, const Json& params, Storage& storage, CommandRunner& runner) {
+  const Json* name = json::member(params, "name");
   if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
     return error_response(std::move(id), INVALID_PARAMS, "Missing tool name");
   }
-  const Json* arguments = member(params, "arguments");
+  const Json* arguments = json::member(params, "arguments");
   Json value = run_tool(name->get<std::string>(), arguments != nullptr ? *arguments : Json::object(), storage, runner);
   return ok_response(std::move(id), tool_call_result(value));
 }
@@ -43,10 +35,13 @@ std::optional<Json> call_tool(Json id, const Json* params, Storage& storage, Com
 
 std::optional<Json> handle_request(Json id, std::string_view method, const Json* params, Storage& storage,
                                    CommandRunner& runner) {
+  // Absent params read like params without members.
+  static const Json no_params;
+  const Json& p = params != nullptr ? *params : no_params;
   if (method == "ping") return ok_response(std::move(id), Json::object());
-  if (method == "initialize") return ok_response(std::move(id), initialize_result(params));
+  if (method == "initialize") return ok_response(std::move(id), initialize_result(p));
   if (method == "tools/list") return ok_response(std::move(id), Json{{"tools", mcp_tools()}});
-  if (method == "tools/call") return call_tool(std::move(id), params, storage, runner);
+  if (method == "tools/call") return call_tool(std::move(id), p, storage, runner);
   return error_response(std::move(id), METHOD_NOT_FOUND, "Method not found: " + std::string(method));
 }
 
@@ -86,13 +81,13 @@ Json mcp_tool_entries(const Json& catalogue) {
   if (!catalogue.is_array()) return tools;
   for (const Json& entry : catalogue) {
     auto copy = [&](std::string_view key) {
-      const Json* found = member(&entry, key);
+      const Json* found = json::member(entry, key);
       return found != nullptr ? *found : Json(nullptr);
     };
     Json tool = Json::object();
     tool["name"] = copy("name");
     tool["description"] = copy("description");
-    const Json* schema = member(&entry, "input_schema");
+    const Json* schema = json::member(entry, "input_schema");
     tool["inputSchema"] = schema != nullptr ? *schema : Json{{"type", "object"}};
     tools.push_back(std::move(tool));
   }

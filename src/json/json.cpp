@@ -594,4 +594,10 @@ std::string dump(const Json& value) {
   return out;
 }
 
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 }  // namespace tarnwick::json

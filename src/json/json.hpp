@@ -39,4 +39,8 @@ struct ParseOptions {
 [[nodiscard]] std::string dump(const Json& value);
 void dump_to(std::string& out, const Json& value);
 
+// The member under `key`, or nullptr when it is absent or `value` is not an
+// object.
+[[nodiscard]] const Json* member(const Json& value, std::string_view key);
+
 }  // namespace tarnwick::json

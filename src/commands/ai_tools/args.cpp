@@ -11,7 +11,7 @@ namespace {
 // The string under `key` of an element, verbatim, or none when it is not a
 // JSON string.
 std::optional<std::string> string_member(const json::Json& element, std::string_view key) {
-  const json::Json* value = arg_member(element, key);
+  const json::Json* value = json::member(element, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -45,24 +45,18 @@ std::int32_t position(std::size_t index) {
 
 }  // namespace
 
-const json::Json* arg_member(const json::Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> required_str(const json::Json& args, std::string_view key) {
   return non_blank_member(args, key);
 }
 
 std::optional<std::uint64_t> unsigned_arg(const json::Json& args, std::string_view key) {
-  const json::Json* value = arg_member(args, key);
+  const json::Json* value = json::member(args, key);
   if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
   return value->get<std::uint64_t>();
 }
 
 std::optional<std::string> opt_str(const json::Json& args, std::string_view key) {
-  const json::Json* value = arg_member(args, key);
+  const json::Json* value = json::member(args, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const std::string_view trimmed = text::trim(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
@@ -70,7 +64,7 @@ std::optional<std::string> opt_str(const json::Json& args, std::string_view key)
 }
 
 std::optional<std::vector<CreateRecipeCommandPayload>> parse_commands(const json::Json& args) {
-  const json::Json* commands = arg_member(args, "commands");
+  const json::Json* commands = json::member(args, "commands");
   if (commands == nullptr || !commands->is_array()) return std::nullopt;
   std::vector<CreateRecipeCommandPayload> out;
   for (std::size_t i = 0; i < commands->size(); ++i) {
@@ -89,7 +83,7 @@ std::optional<std::vector<CreateRecipeCommandPayload>> parse_commands(const json
 
 std::vector<CreateRecipeVariablePayload> parse_variables(const json::Json& args) {
   std::vector<CreateRecipeVariablePayload> out;
-  const json::Json* variables = arg_member(args, "variables");
+  const json::Json* variables = json::member(args, "variables");
   if (variables == nullptr || !variables->is_array()) return out;
   for (std::size_t i = 0; i < variables->size(); ++i) {
     const json::Json& element = (*variables)[i];
@@ -100,14 +94,14 @@ std::vector<CreateRecipeVariablePayload> parse_variables(const json::Json& args)
     payload.label = string_member(element, "label");
     payload.var_type = string_member(element, "var_type").value_or("text");
     payload.default_value = string_member(element, "default_value");
-    if (const json::Json* options = arg_member(element, "options"); options != nullptr && options->is_array()) {
+    if (const json::Json* options = json::member(element, "options"); options != nullptr && options->is_array()) {
       std::vector<std::string> kept;
       for (const json::Json& option : *options) {
         if (option.is_string()) kept.push_back(option.get<std::string>());
       }
       payload.options = std::move(kept);
     }
-    const json::Json* required = arg_member(element, "required");
+    const json::Json* required = json::member(element, "required");
     payload.required = required != nullptr && required->is_boolean() && required->get<bool>();
     payload.sort_order = position(i);
     out.push_back(std::move(payload));
@@ -117,7 +111,7 @@ std::vector<CreateRecipeVariablePayload> parse_variables(const json::Json& args)
 
 std::vector<CreateWorkflowStepPayload> parse_workflow_steps(const json::Json& args) {
   std::vector<CreateWorkflowStepPayload> out;
-  const json::Json* steps = arg_member(args, "steps");
+  const json::Json* steps = json::member(args, "steps");
   if (steps == nullptr || !steps->is_array()) return out;
   for (std::size_t i = 0; i < steps->size(); ++i) {
     const json::Json& element = (*steps)[i];
@@ -131,20 +125,20 @@ std::vector<CreateWorkflowStepPayload> parse_workflow_steps(const json::Json& ar
     payload.on_failure = string_member(element, "on_failure");
     // Out of range counts as not given, so the default applies; keeping the
     // low 32 bits would turn 2^32 + 1 into a valid count of 1.
-    if (const auto retry = int64_value(arg_member(element, "retry_count"));
+    if (const auto retry = int64_value(json::member(element, "retry_count"));
         retry && *retry >= std::numeric_limits<std::int32_t>::min() &&
         *retry <= std::numeric_limits<std::int32_t>::max()) {
       payload.retry_count = static_cast<std::int32_t>(*retry);
     }
     payload.condition = string_member(element, "condition");
-    payload.timeout_ms = int64_value(arg_member(element, "timeout_ms"));
+    payload.timeout_ms = int64_value(json::member(element, "timeout_ms"));
     payload.order_index = position(i);
     out.push_back(std::move(payload));
   }
   return out;
 }
 
-std::optional<std::int64_t> parse_limit(const json::Json& args) { return int64_value(arg_member(args, "limit")); }
+std::optional<std::int64_t> parse_limit(const json::Json& args) { return int64_value(json::member(args, "limit")); }
 
 std::optional<std::string> parse_cwd(const json::Json& args) { return string_member(args, "cwd"); }
 

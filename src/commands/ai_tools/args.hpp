@@ -15,10 +15,6 @@
 
 namespace tarnwick {
 
-// The member under `key`, or nullptr when it is absent or `args` is not an
-// object.
-[[nodiscard]] const json::Json* arg_member(const json::Json& args, std::string_view key);
-
 // A required text argument: the string exactly as given, untrimmed, when it is
 // a JSON string that is not blank; otherwise none, and the tool answers
 // "{key} is required". Titles and names are trimmed by the caller.

@@ -59,7 +59,7 @@ namespace tools {
 json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunner&) {
   // The query is taken as given, blanks included: a single space is a filter
   // that every recipe passes.
-  const json::Json* query = arg_member(args, "query");
+  const json::Json* query = json::member(args, "query");
   const std::string folded =
       query != nullptr && query->is_string() ? text::to_lower(query->get_ref<const std::string&>()) : std::string();
   auto recipes = storage.get_recipes();
@@ -84,7 +84,7 @@ json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner
 
 json::Json run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner) {
   // Any non-empty string is an id here, blanks included.
-  const json::Json* id = arg_member(args, "recipe_id");
+  const json::Json* id = json::member(args, "recipe_id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return tool_error("recipe_id is required");
   }
