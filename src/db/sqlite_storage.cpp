@@ -1,10 +1,12 @@
 #include "db/sqlite_storage.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "db/override_json.hpp"
+#include "db/recipe_reads.hpp"
 #include "db/sqlite_access.hpp"
 #include "db/stamps.hpp"
 #include "text/unicode.hpp"
@@ -12,6 +14,13 @@
 namespace tarnwick {
 namespace {
 
+using db::kIdsPerStatement;
+using db::kSelectCommandsHead;
+using db::kSelectCommandsTail;
+using db::kSelectRecipes;
+using db::kSelectVariablesHead;
+using db::kSelectVariablesTail;
+using db::parameter_list;
 using db::Result;
 using db::RowReader;
 using db::Statement;
@@ -22,25 +31,6 @@ std::unexpected<std::string> fail(Result<T>&& r) {
 }
 
 // ---- recipes ---------------------------------------------------------------
-
-constexpr const char* kSelectRecipes =
-    "SELECT \n"
-    "                i.id, i.plugin_id, i.collection_id, \n"
-    "                COALESCE(u.title, i.title) as title, \n"
-    "                COALESCE(u.technology, i.technology) as technology, \n"
-    "                COALESCE(u.description, i.description) as description, \n"
-    "                COALESCE(u.syntax, i.syntax) as syntax, \n"
-    "                COALESCE(u.expected_output, i.expected_output) as expected_output, \n"
-    "                COALESCE(u.security_notes, i.security_notes) as security_notes, \n"
-    "                COALESCE(u.is_favorite, i.is_favorite) as is_favorite, \n"
-    "                COALESCE(u.sort_order, i.sort_order) as sort_order, \n"
-    "                i.created_at, \n"
-    "                COALESCE(u.updated_at, i.updated_at) as updated_at,\n"
-    "                u.override_commands_json,\n"
-    "                u.override_variables_json\n"
-    "            FROM immutable_recipes i\n"
-    "            LEFT JOIN user_recipe_overrides u ON u.immutable_recipe_id = i.id\n"
-    "            ORDER BY COALESCE(u.sort_order, i.sort_order) ASC, COALESCE(u.title, i.title) ASC";
 
 constexpr const char* kSelectRecipe =
     "\n"
@@ -62,15 +52,6 @@ constexpr const char* kSelectRecipe =
     "        LEFT JOIN user_recipe_overrides u ON u.immutable_recipe_id = i.id\n"
     "        WHERE i.id = ?1\n"
     "    ";
-
-constexpr const char* kSelectCommandsHead =
-    "SELECT id, recipe_id, command_text, shell, working_directory, order_index FROM immutable_recipe_commands "
-    "WHERE recipe_id IN (";
-constexpr const char* kSelectCommandsTail = ") ORDER BY order_index ASC";
-constexpr const char* kSelectVariablesHead =
-    "SELECT id, recipe_id, name, label, var_type, default_value, options, required, sort_order FROM "
-    "immutable_recipe_variables WHERE recipe_id IN (";
-constexpr const char* kSelectVariablesTail = ") ORDER BY sort_order ASC";
 
 constexpr const char* kSelectRecipeCommands =
     "SELECT id, command_text, shell, working_directory, order_index FROM immutable_recipe_commands WHERE "
@@ -225,24 +206,6 @@ Result<Recipe> get_recipe_internal(sqlite3* conn, const std::string& id,
   }
   return recipe;
 }
-
-// "?1,?2,...,?n"
-std::string parameter_list(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) out += ',';
-    out += '?';
-    out += std::to_string(i);
-  }
-  return out;
-}
-
-// The engine's code generator looks each numbered parameter up in a list
-// that grows with the statement, so one statement over n parameters costs
-// O(n^2): 100 000 recipes took half a minute. Chunks of this size keep the
-// lookup cheap; each recipe's rows still come from one statement, so every
-// recipe's list keeps its order.
-constexpr std::size_t kIdsPerStatement = 500;
 
 // Runs the IN-list statement over `ids` in chunks that stay within the
 // engine's limit on parameters, handing each row to `read_row`.
@@ -562,14 +525,23 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
     }
     if (recipes.empty()) return recipes;
 
+    // Base rows go straight to their recipe: the id index stands for the
+    // maps from recipe id to list, since every list starts empty.
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    index_of.reserve(recipes.size());
     std::vector<std::string> command_ids;
     std::vector<std::string> variable_ids;
     for (std::size_t i = 0; i < recipes.size(); ++i) {
+      index_of.emplace(recipes[i].id, i);
       if (!overrides[i].commands) command_ids.push_back(recipes[i].id);
       if (!overrides[i].variables) variable_ids.push_back(recipes[i].id);
     }
+    const auto base_owner = [&](const std::string& recipe_id, bool overridden(const Overrides&)) -> Recipe* {
+      const auto found = index_of.find(recipe_id);
+      if (found == index_of.end() || overridden(overrides[found->second])) return nullptr;
+      return &recipes[found->second];
+    };
 
-    std::unordered_map<std::string, std::vector<RecipeCommand>> base_commands;
     auto commands_read = for_each_row_of(conn, kSelectCommandsHead, kSelectCommandsTail, command_ids,
                                          [&](const Statement& stmt) -> Result<void> {
                                            RowReader row(stmt);
@@ -581,12 +553,14 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
                                            c.working_directory = row.opt_text(4);
                                            c.order_index = row.int32(5);
                                            if (auto ok = row.status(); !ok) return ok;
-                                           base_commands[c.recipe_id].push_back(std::move(c));
+                                           Recipe* owner = base_owner(c.recipe_id, [](const Overrides& o) {
+                                             return o.commands.has_value();
+                                           });
+                                           if (owner != nullptr) owner->commands.push_back(std::move(c));
                                            return {};
                                          });
     if (!commands_read) return fail(std::move(commands_read));
 
-    std::unordered_map<std::string, std::vector<RecipeVariable>> base_variables;
     auto variables_read = for_each_row_of(conn, kSelectVariablesHead, kSelectVariablesTail, variable_ids,
                                           [&](const Statement& stmt) -> Result<void> {
                                             RowReader row(stmt);
@@ -601,7 +575,10 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
                                             v.required = row.boolean(7);
                                             v.sort_order = row.int32(8);
                                             if (auto ok = row.status(); !ok) return ok;
-                                            base_variables[v.recipe_id].push_back(std::move(v));
+                                            Recipe* owner = base_owner(v.recipe_id, [](const Overrides& o) {
+                                              return o.variables.has_value();
+                                            });
+                                            if (owner != nullptr) owner->variables.push_back(std::move(v));
                                             return {};
                                           });
     if (!variables_read) return fail(std::move(variables_read));
@@ -609,20 +586,13 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
     // An override list that cannot be read leaves that list empty here; the
     // single-recipe read reports it instead.
     for (std::size_t i = 0; i < recipes.size(); ++i) {
-      auto& recipe = recipes[i];
       if (overrides[i].commands) {
-        if (auto parsed = db::read_override_commands(*overrides[i].commands)) recipe.commands = std::move(*parsed);
-      } else if (auto found = base_commands.find(recipe.id); found != base_commands.end()) {
-        recipe.commands = std::move(found->second);
-        base_commands.erase(found);
+        if (auto parsed = db::read_override_commands(*overrides[i].commands)) recipes[i].commands = std::move(*parsed);
       }
       if (overrides[i].variables) {
         if (auto parsed = db::read_override_variables(*overrides[i].variables)) {
-          recipe.variables = std::move(*parsed);
+          recipes[i].variables = std::move(*parsed);
         }
-      } else if (auto found = base_variables.find(recipe.id); found != base_variables.end()) {
-        recipe.variables = std::move(found->second);
-        base_variables.erase(found);
       }
     }
     return recipes;
