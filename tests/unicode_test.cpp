@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace tarnwick::text {
@@ -28,12 +29,37 @@ TEST(Utf8Validity, RejectsOverlongSurrogatesAndOutOfRange) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// ASCII runs are skipped a word at a time; a fault anywhere in or after one
+// must still be found at its own index, and a valid sequence passed over.
+TEST(Utf8Validity, FaultIndexHoldsAtEveryPositionOfAsciiRuns) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string text(24, 'a');
+    text.insert(at, "\xFF");
+    const auto fault = first_utf8_fault(text);
+    ASSERT_TRUE(fault.has_value()) << at;
+    EXPECT_EQ(fault->index, at);
+    EXPECT_EQ(fault->valid_bytes, 1u);
+
+    std::string valid(24, 'a');
+    valid.insert(at, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(valid)) << at;
+    valid.push_back('\xC3');
+    ASSERT_TRUE(first_utf8_fault(valid).has_value());
+    EXPECT_TRUE(first_utf8_fault(valid)->incomplete);
+    EXPECT_EQ(first_utf8_fault(valid)->index, 26u);
+  }
+}
+
 TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \t\v\f\r\n x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");  // NEL, NBSP, ideographic space
   EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");                   // U+200B is not white space
   EXPECT_TRUE(is_blank("\xE2\x80\xA8\xE2\x80\xA9 "));                     // U+2028, U+2029
   EXPECT_TRUE(is_blank(""));
   EXPECT_FALSE(is_blank(" a "));
+}
+
+TEST(Trim, AsciiShortcutAgreesWithIcu) {
+  for (char32_t c = 0; c < 0x80; ++c) EXPECT_EQ(is_white_space(c), u_isUWhiteSpace(static_cast<UChar32>(c))) << static_cast<int>(c);
 }
 
 TEST(CharCount, CountsScalarValues) {

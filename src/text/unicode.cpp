@@ -1,6 +1,8 @@
 #include "text/unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -60,7 +62,13 @@ std::size_t prev_char_start(std::string_view s, std::size_t end) {
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: skip them eight bytes at a time.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= bytes.size() &&
+        (std::memcpy(&word, bytes.data() + pos, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      pos += sizeof word;
+      continue;
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;
@@ -76,7 +84,12 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  // ASCII White_Space is tab to carriage return and the space; every request
+  // line is trimmed, so it skips the call into ICU.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
