@@ -162,6 +162,9 @@ std::string blocked(const std::string& piece) {
   return "Security Violation: Command blocked by custom security policy (matched pattern: '" + piece + "').";
 }
 
+// A blocklist alone, both switches off.
+ExecutionPolicy listing(std::string blocklist) { return {std::move(blocklist), false, false}; }
+
 TEST(ExecutionPolicy, SwitchesAndBlocklist) {
   const ExecutionPolicy none{};
   const ExecutionPolicy both{std::nullopt, true, true};
@@ -189,14 +192,14 @@ TEST(ExecutionPolicy, SwitchesAndBlocklist) {
       {"echo rm", listed, blocked("rm")},
       {"npm publish; git push", listed, blocked("git push")},
       // Unicode full lower-casing on both sides: "İ" becomes "i" + U+0307.
-      {"echo \u0130STANBUL", {"i\u0307stanbul", false, false}, blocked("i\u0307stanbul")},
-      {"echo istanbul", {"\u0130stanbul", false, false}, ""},
-      {"echo \u1E9E", {"\u00DF", false, false}, blocked("\u00DF")},
+      {"echo \u0130STANBUL", listing("i\u0307stanbul"), blocked("i\u0307stanbul")},
+      {"echo istanbul", listing("\u0130stanbul"), ""},
+      {"echo \u1E9E", listing("\u00DF"), blocked("\u00DF")},
       // Separators and white space only, or nothing at all, refuse nothing.
-      {"rm x", {" , \n\r\n,,", false, false}, ""},
-      {"rm x", {"", false, false}, ""},
+      {"rm x", listing(" , \n\r\n,,"), ""},
+      {"rm x", listing(""), ""},
       // A "\r" alone does not end a line.
-      {"a\rb", {"x,a\rb", false, false}, blocked("a\rb")},
+      {"a\rb", listing("x,a\rb"), blocked("a\rb")},
   };
   for (const PolicyCase& c : cases) {
     const auto r = enforce_execution_policy(c.command, c.policy);
@@ -210,7 +213,7 @@ TEST(ExecutionPolicy, SwitchesAndBlocklist) {
 }
 
 TEST(ExecutionPolicy, APassKeepsTheWarnings) {
-  const auto r = enforce_execution_policy("sudo rm -rf x", ExecutionPolicy{"git", false, false});
+  const auto r = enforce_execution_policy("sudo rm -rf x", listing("git"));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->is_safe);
   EXPECT_EQ(r->warnings, (std::vector<std::string>{RM, SUDO}));
