@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/recipe_reads.hpp"
 
 extern char** environ;
 
@@ -324,7 +327,91 @@ std::string capture_tools_list(const ServerUnderTest& server) {
 struct SearchFigure {
   long size = 0;
   double p50_ms = 0;
+  double statements_p50_ms = 0;
   double peak_rss_mb = 0;
+};
+
+// The floor of a search: the server's three read statements run directly on
+// the store (the same texts, the id lists in the same chunks), every column
+// of every row read and nothing else done. What the search costs above this
+// is the server's own work.
+class StatementFloor {
+ public:
+  explicit StatementFloor(const fs::path& db) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      fail("cannot open " + db.string());
+    }
+    sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  StatementFloor(const StatementFloor&) = delete;
+  StatementFloor& operator=(const StatementFloor&) = delete;
+  ~StatementFloor() { sqlite3_close(db_); }
+
+  double run_micros() {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> command_ids;
+    std::vector<std::string> variable_ids;
+    {
+      sqlite3_stmt* stmt = prepare(tarnwick::db::kSelectRecipes);
+      while (step(stmt)) {
+        const std::string id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (sqlite3_column_type(stmt, 13) == SQLITE_NULL) command_ids.push_back(id);
+        if (sqlite3_column_type(stmt, 14) == SQLITE_NULL) variable_ids.push_back(id);
+        touch_columns(stmt);
+      }
+      sqlite3_finalize(stmt);
+    }
+    read_in_chunks(tarnwick::db::kSelectCommandsHead, tarnwick::db::kSelectCommandsTail, command_ids);
+    read_in_chunks(tarnwick::db::kSelectVariablesHead, tarnwick::db::kSelectVariablesTail, variable_ids);
+    return micros_since(start);
+  }
+
+  std::size_t bytes_seen() const { return bytes_; }
+
+ private:
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      fail("statement floor: " + std::string(sqlite3_errmsg(db_)));
+    }
+    return stmt;
+  }
+
+  bool step(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail("statement floor: " + std::string(sqlite3_errmsg(db_)));
+    return false;
+  }
+
+  void touch_columns(sqlite3_stmt* stmt) {
+    for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c) {
+      if (sqlite3_column_type(stmt, c) == SQLITE_TEXT) {
+        sqlite3_column_text(stmt, c);
+        bytes_ += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      } else {
+        bytes_ += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1);
+      }
+    }
+  }
+
+  void read_in_chunks(const char* head, const char* tail, const std::vector<std::string>& ids) {
+    using tarnwick::db::kIdsPerStatement;
+    for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
+      const std::size_t count = std::min(kIdsPerStatement, ids.size() - first);
+      sqlite3_stmt* stmt = prepare(std::string(head) + tarnwick::db::parameter_list(count) + tail);
+      for (std::size_t i = 0; i < count; ++i) {
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), ids[first + i].c_str(), -1, SQLITE_STATIC);
+      }
+      while (step(stmt)) touch_columns(stmt);
+      sqlite3_finalize(stmt);
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 SearchFigure search(const std::string& server_bin, const fs::path& db, long size) {
@@ -344,14 +431,20 @@ SearchFigure search(const std::string& server_bin, const fs::path& db, long size
   line = child.read_line();
   expect(line.find("\\\"count\\\":0,") != std::string_view::npos, "the no-match query matched", line);
   const int reps = size >= 100'000 ? 5 : size >= 10'000 ? 15 : 40;
+  // The server and the floor take turns, so both see the same machine.
+  StatementFloor floor(db);
+  floor.run_micros();
   std::vector<double> times;
+  std::vector<double> floor_times;
   for (int i = 0; i < reps; ++i) {
     const Clock::time_point start = Clock::now();
     child.send(query);
     child.read_line();
     times.push_back(micros_since(start) / 1000.0);
+    floor_times.push_back(floor.run_micros() / 1000.0);
   }
-  SearchFigure figure{size, median(times), static_cast<double>(child.peak_rss_kb()) / 1024.0};
+  if (floor.bytes_seen() == 0 && size > 0) fail("the statement floor read nothing from " + db.string());
+  SearchFigure figure{size, median(times), median(floor_times), static_cast<double>(child.peak_rss_kb()) / 1024.0};
   child.finish();
   return figure;
 }
@@ -598,8 +691,9 @@ int main(int argc, char** argv) {
       met = per_thousand <= 1.5 * base;
     }
     rows.push_back({"search_recipes, " + std::to_string(s.size) + " recipes, no match (p50)",
-                    fixed(s.p50_ms, 2) + " ms", "", fixed(per_thousand, 3) + " ms/1000", std::move(target),
-                    met ? yes_no(*met) : ""});
+                    fixed(s.p50_ms, 2) + " ms", fixed(s.statements_p50_ms, 2) + " ms",
+                    fixed(s.p50_ms / s.statements_p50_ms, 2) + "x, " + fixed(per_thousand, 3) + " ms/1000",
+                    std::move(target), met ? yes_no(*met) : ""});
   }
   for (const SearchFigure& s : searches) {
     rows.push_back({"peak RSS after searching " + std::to_string(s.size) + " recipes", fixed(s.peak_rss_mb, 1) + " MB",
@@ -610,7 +704,7 @@ int main(int argc, char** argv) {
   rows.push_back({"run_command `true` vs /bin/sh -c true from the driver (p50)", fixed(rc, 3) + " ms",
                   fixed(bs, 3) + " ms", fixed(rc / bs, 2) + "x", "≤ 1.3x bare spawn", yes_no(rc / bs <= 1.3)});
 
-  std::printf("%ld cores, %d rounds; floor = reference server (fixed replies) for protocol figures\n\n",
+  std::printf("%ld cores, %d rounds; floor = reference server (fixed replies) for protocol figures, the read statements run directly for search\n\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), rounds);
   print_table(rows);
   return 0;
