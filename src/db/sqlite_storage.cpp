@@ -536,9 +536,12 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
       if (!overrides[i].commands) command_ids.push_back(recipes[i].id);
       if (!overrides[i].variables) variable_ids.push_back(recipes[i].id);
     }
-    const auto base_owner = [&](const std::string& recipe_id, bool overridden(const Overrides&)) -> Recipe* {
+    // The recipe a base row belongs to, unless that list of it comes from
+    // its override JSON.
+    const auto base_owner = [&](const std::string& recipe_id,
+                                std::optional<std::string> Overrides::*override_json) -> Recipe* {
       const auto found = index_of.find(recipe_id);
-      if (found == index_of.end() || overridden(overrides[found->second])) return nullptr;
+      if (found == index_of.end() || overrides[found->second].*override_json) return nullptr;
       return &recipes[found->second];
     };
 
@@ -553,10 +556,9 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
                                            c.working_directory = row.opt_text(4);
                                            c.order_index = row.int32(5);
                                            if (auto ok = row.status(); !ok) return ok;
-                                           Recipe* owner = base_owner(c.recipe_id, [](const Overrides& o) {
-                                             return o.commands.has_value();
-                                           });
-                                           if (owner != nullptr) owner->commands.push_back(std::move(c));
+                                           if (Recipe* owner = base_owner(c.recipe_id, &Overrides::commands)) {
+                                             owner->commands.push_back(std::move(c));
+                                           }
                                            return {};
                                          });
     if (!commands_read) return fail(std::move(commands_read));
@@ -575,10 +577,9 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
                                             v.required = row.boolean(7);
                                             v.sort_order = row.int32(8);
                                             if (auto ok = row.status(); !ok) return ok;
-                                            Recipe* owner = base_owner(v.recipe_id, [](const Overrides& o) {
-                                              return o.variables.has_value();
-                                            });
-                                            if (owner != nullptr) owner->variables.push_back(std::move(v));
+                                            if (Recipe* owner = base_owner(v.recipe_id, &Overrides::variables)) {
+                                              owner->variables.push_back(std::move(v));
+                                            }
                                             return {};
                                           });
     if (!variables_read) return fail(std::move(variables_read));
