@@ -63,11 +63,12 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     // ASCII runs are the common case: skip them eight bytes at a time.
-    std::uint64_t word = 0;
-    if (pos + sizeof word <= bytes.size() &&
-        (std::memcpy(&word, bytes.data() + pos, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
-      pos += sizeof word;
-      continue;
+    if (std::uint64_t word; pos + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
     }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
