@@ -131,6 +131,38 @@ TEST(SafetyGate, LongFlagRunsTakeLinearTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// The engine's backtrack stack grows with a run of white space or flag
+// letters; a search that stopped at its default cap (some 666 000 characters)
+// called such a command safe. Every run length gets the full verdict.
+TEST(SafetyGate, VeryLongRunsAreSearchedToTheEnd) {
+  struct LongCase {
+    std::string head;
+    char fill;
+    std::string tail;
+    std::vector<std::string> warnings;
+  };
+  const LongCase shapes[] = {
+      {"rm", ' ', "-rf /", {RM}},
+      {"rm -", 'f', "r /", {RM}},
+      {"rm -", 'f', " /", {}},
+      {"rm", ' ', "x", {}},
+      {"del /", 'q', "s x", {DEL}},
+      {"del", ' ', "/s x", {DEL}},
+      {"dd", ' ', "if=/dev/zero", {DD}},
+      {"chmod", ' ', "777 f", {CHMOD}},
+      {"chmod", ' ', "7777 f", {}},
+      {"sudo", ' ', "rm -rf /", {RM, SUDO}},
+  };
+  for (const std::size_t run : {300'000UZ, 700'000UZ, 1'100'000UZ, 3'000'000UZ}) {
+    for (const LongCase& c : shapes) {
+      const std::string command = c.head + std::string(run, c.fill) + c.tail;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(check_command_safety(command).warnings, c.warnings) << c.head << " [" << run << "] " << c.tail;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.head << " [" << run << "]";
+    }
+  }
+}
+
 TEST(SafetyGate, VerdictAsJson) {
   // ordered_json compares members in order, so this pins the key order too.
   EXPECT_EQ(check_command_safety("ls").to_json(), json::Json::parse(R"({"is_safe":true,"warnings":[]})"));

@@ -1,6 +1,7 @@
 #include "security/safety_gate.hpp"
 
 #include <array>
+#include <limits>
 #include <memory>
 
 #include <unicode/regex.h>
@@ -73,12 +74,30 @@ const PatternTable& RE_DANGEROUS_PATTERNS() {
   return table;
 }
 
+// A search the engine cannot finish counts as a match: the gate fails
+// closed. The engine's backtrack stack is capped at 8 MB by default, which a
+// run of some 666 000 spaces or flag letters fills, so the cap is lifted; the
+// patterns are linear in time, and the stack stays proportional to the text.
 bool contains_match(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
+  if (text.isBogus()) return true;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) return false;
+  if (U_FAILURE(status) || matcher == nullptr) return true;
+  matcher->setStackLimit(0, status);
+  if (U_FAILURE(status)) return true;
   const bool found = matcher->find(status);
-  return U_SUCCESS(status) && found;
+  return U_FAILURE(status) || found;
+}
+
+// The engine's form of the command; bogus (so that every pattern counts as
+// found) when it is longer than the engine can hold or cannot be allocated.
+icu::UnicodeString engine_text(std::string_view command) {
+  icu::UnicodeString text;
+  if (command.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    text.setToBogus();
+    return text;
+  }
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size())));
 }
 
 // Lower-cases a command for the blocklist; bytes that are not UTF-8 (which
@@ -101,8 +120,7 @@ json::Json SafetyCheckResult::to_json() const {
 SafetyCheckResult check_command_safety(std::string_view command) {
   const PatternTable& table = RE_DANGEROUS_PATTERNS();
   SafetyCheckResult result;
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(),
-                                                                                static_cast<int32_t>(command.size())));
+  const icu::UnicodeString text = engine_text(command);
   for (const DangerousPattern& entry : table) {
     if (contains_match(*entry.regex, text)) result.warnings.push_back(entry.message);
   }
