@@ -128,8 +128,9 @@ TEST(JsonReader, NumberKindsAtTheIntegerBoundaries) {
       {"-9223372036854775808", T::number_integer, "-9223372036854775808"},
       {"-9223372036854775809", T::number_float, "-9.223372036854776e18"},
       {"-18446744073709551616", T::number_float, "-1.8446744073709552e19"},
-      {"-0", T::number_float, "-0.0"},
+      {"-0", T::number_unsigned, "0"},
       {"-0.0", T::number_float, "-0.0"},
+      {"-0e0", T::number_float, "-0.0"},
       {"1.50", T::number_float, "1.5"},
       {"5.0", T::number_float, "5.0"},
       {"1e1", T::number_float, "10.0"},
@@ -154,7 +155,8 @@ TEST(JsonReader, NumberKindsAtTheIntegerBoundaries) {
   }
   EXPECT_EQ(parse("-9223372036854775808")->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(parse("18446744073709551615")->get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_TRUE(std::signbit(parse("-0")->get<double>()));
+  EXPECT_TRUE(std::signbit(parse("-0.0")->get<double>()));
+  EXPECT_TRUE(std::signbit(parse("-0e0")->get<double>()));
 }
 
 TEST(JsonReader, StringsDecodeEscapesAndKeepRawCharacters) {

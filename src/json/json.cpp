@@ -395,12 +395,9 @@ class Reader {
       (void)end;
       if (ec == std::errc()) {
         constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-        if (positive) {
+        // "-0" has neither fraction nor exponent: it is the integer 0.
+        if (positive || magnitude == 0) {
           out = magnitude;
-          return true;
-        }
-        if (magnitude == 0) {
-          out = -0.0;
           return true;
         }
         if (magnitude <= kMinMagnitude) {

@@ -25,17 +25,19 @@ struct ParseOptions {
 // Parses exactly one JSON value; anything but white space (space, tab, line
 // feed, carriage return) after it is an error. Arrays and objects nest at most
 // 127 levels. Non-negative integers that fit 64 bits are unsigned, negative
-// ones down to -2^63 signed ("-0" is the float -0.0), everything else a
+// ones down to -2^63 signed ("-0" is the unsigned 0), everything else a
 // double; a number beyond the double range fails. On failure the text is
 // "{description} at line {line} column {column}", the column counting bytes
 // of that line up to and including the byte where reading stopped.
+// Throws nothing but std::bad_alloc, which callers must not read as a
+// malformed text.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text, ParseOptions options = {});
 
 // Compact text: no white space, members in insertion order, non-ASCII as
 // UTF-8, only '"', '\\' and U+0000..U+001F escaped (lower-case hex); floats
 // in shortest round-trip form, always with a point or an exponent; NaN and
 // infinities as null. Invalid UTF-8 inside strings is written as U+FFFD.
-// Never throws.
+// Throws nothing but std::bad_alloc.
 [[nodiscard]] std::string dump(const Json& value);
 void dump_to(std::string& out, const Json& value);
 
