@@ -1,15 +1,19 @@
 #include "mcp_protocol.hpp"
 
+#include <new>
 #include <utility>
 
 #include "commands/ai_tools/catalogue.hpp"
 #include "commands/ai_tools/dispatch.hpp"
+#include "commands/ai_tools/tool_handler.hpp"
 
 namespace tarnwick {
 
 using json::Json;
 
 namespace {
+
+Json out_of_memory_error() { return tool_error(std::string(kOutOfMemory)); }
 
 Json initialize_result(const Json& params) {
   const Json* requested = json::member(params, "protocolVersion");
@@ -28,7 +32,14 @@ std::optional<Json> call_tool(Json id, const Json& params, Storage& storage, Com
   }
   const Json* arguments = json::member(params, "arguments");
   Json value = run_tool(name->get<std::string>(), arguments != nullptr ? *arguments : Json::object(), storage, runner);
-  return ok_response(std::move(id), tool_call_result(value));
+  Json result;
+  try {
+    result = tool_call_result(value);
+  } catch (const std::bad_alloc&) {
+    value = nullptr;  // make room for the small answer
+    result = tool_call_result(out_of_memory_error());
+  }
+  return ok_response(std::move(id), std::move(result));
 }
 
 }  // namespace
@@ -72,6 +83,14 @@ Json tool_call_result(const Json& value) {
   result["content"] = Json::array({std::move(content)});
   result["isError"] = value.is_object() && value.contains("error");
   return result;
+}
+
+std::optional<Json> out_of_memory_stand_in(Json&& response) {
+  const Json* result = json::member(response, "result");
+  if (result == nullptr || json::member(*result, "content") == nullptr) return std::nullopt;
+  Json id = std::move(response["id"]);
+  response = nullptr;  // make room for the small answer
+  return ok_response(std::move(id), tool_call_result(out_of_memory_error()));
 }
 
 Json mcp_tools() { return mcp_tool_entries(tool_schemas()); }

@@ -32,6 +32,12 @@ inline constexpr std::int64_t INVALID_PARAMS = -32602;
 [[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
 [[nodiscard]] json::Json error_response(json::Json id, std::int64_t code, std::string_view message);
 
+// What is written in place of a response that could not be serialised for
+// lack of memory: a tools/call result gives way to the tool error "out of
+// memory" under the same id (its large answer freed first); nothing stands
+// in for any other response. May itself throw std::bad_alloc.
+[[nodiscard]] std::optional<json::Json> out_of_memory_stand_in(json::Json&& response);
+
 // The tools/list entries ("name", "description", "inputSchema"), built afresh
 // from the catalogue on every call.
 [[nodiscard]] json::Json mcp_tools();

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "mcp_protocol.hpp"
@@ -53,6 +55,10 @@ std::expected<sqlite3*, std::string> open_database(const std::string& path) {
 }
 
 namespace {
+
+// The answer to a line that could not be held or parsed in the memory the
+// server may take.
+constexpr std::string_view kOutOfMemoryParseError = "Parse error: out of memory";
 
 // A host may hand over non-blocking pipes; then waiting for them is no error.
 bool wait_until_ready(int fd, short events) {
@@ -119,7 +125,12 @@ std::optional<std::filesystem::path> settings_path_for(std::string_view db_path)
 std::optional<Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner) {
   std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
-  auto message = json::parse(trimmed);
+  std::expected<Json, std::string> message;
+  try {
+    message = json::parse(trimmed);
+  } catch (const std::bad_alloc&) {
+    return error_response(nullptr, PARSE_ERROR, kOutOfMemoryParseError);
+  }
   if (!message) return error_response(nullptr, PARSE_ERROR, "Parse error: " + message.error());
   if (!message->is_object()) return std::nullopt;
   auto id = message->find("id");
@@ -131,69 +142,125 @@ std::optional<Json> answer_line(std::string_view line, Storage& storage, Command
   return handle_request(*id, method_text, params != message->end() ? &*params : nullptr, storage, runner);
 }
 
-void write_message(int fd, const Json& message) {
+bool write_message(int fd, const Json& message) {
   std::string buffer;
-  buffer.reserve(128);
-  json::dump_to(buffer, message);
-  buffer += '\n';
+  try {
+    buffer.reserve(128);
+    json::dump_to(buffer, message);
+    buffer += '\n';
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::string_view rest = buffer;
   while (!rest.empty()) {
     ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
-    if (written <= 0) return;
+    if (written <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+  return true;
 }
 
 namespace {
 
 // Splits a file descriptor's bytes into lines at "\n" only, dropping a "\r"
-// just before it; the last line may lack its "\n".
+// just before it; the last line may lack its "\n". A line is handed out as a
+// view into the buffer, so that it is held once.
 class LineReader {
  public:
+  enum class Next {
+    kLine,     // `line` holds the next line, valid until the next call
+    kDropped,  // a line too long for the memory the server may take was skipped
+    kEnd,      // end of input or a read error
+  };
+
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // False at end of input or on a read error.
-  bool next(std::string& line) {
+  Next next(std::string_view& line) {
     for (;;) {
       if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_)) {
         std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
         std::size_t stop = end > start_ && buffer_[end - 1] == '\r' ? end - 1 : end;
-        line.assign(buffer_, start_, stop - start_);
+        line = std::string_view(buffer_).substr(start_, stop - start_);
         start_ = scanned_ = end + 1;
-        return true;
+        return Next::kLine;
       }
       scanned_ = buffer_.size();
       if (eof_) {
-        if (start_ == buffer_.size()) return false;
-        line.assign(buffer_, start_);
+        if (start_ == buffer_.size()) return Next::kEnd;
+        line = std::string_view(buffer_).substr(start_);
         start_ = scanned_ = buffer_.size();
-        return true;
+        return Next::kLine;
       }
-      if (!fill()) return false;
+      switch (fill()) {
+        case Fill::kRead:
+          break;
+        case Fill::kFailed:
+          return Next::kEnd;
+        case Fill::kNoMemory:
+          return skip_line() ? Next::kDropped : Next::kEnd;
+      }
     }
   }
 
  private:
-  bool fill() {
+  enum class Fill { kRead, kFailed, kNoMemory };
+
+  Fill fill() {
     buffer_.erase(0, start_);
     scanned_ -= start_;
     start_ = 0;
+    // Give back what one long line took once it has been served.
+    if (buffer_.capacity() > kKeep && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
     std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kChunk);
+    try {
+      buffer_.resize(old_size + kChunk);
+    } catch (const std::bad_alloc&) {
+      return Fill::kNoMemory;
+    }
+    const ssize_t got = read_some(buffer_.data() + old_size, kChunk);
+    buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got < 0) return Fill::kFailed;
+    if (got == 0) eof_ = true;
+    return Fill::kRead;
+  }
+
+  // Drops the line being read, reading on to its "\n" in the memory the
+  // buffer already has, and keeps what follows. False when the input failed
+  // first; at its end the dropped line still counts.
+  bool skip_line() {
+    buffer_.clear();
+    start_ = scanned_ = 0;
+    const std::size_t room = std::min(buffer_.capacity(), kChunk);
     for (;;) {
-      ssize_t got = ::read(fd_, buffer_.data() + old_size, kChunk);
+      buffer_.resize(room);
+      const ssize_t got = read_some(buffer_.data(), room);
+      if (got <= 0) {
+        buffer_.clear();
+        eof_ = true;
+        return got == 0;
+      }
+      buffer_.resize(static_cast<std::size_t>(got));
+      if (const void* nl = std::memchr(buffer_.data(), '\n', buffer_.size())) {
+        buffer_.erase(0, static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1);
+        return true;
+      }
+    }
+  }
+
+  ssize_t read_some(char* into, std::size_t size) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, into, size);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd_, POLLIN)) continue;
-      buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-      if (got < 0) return false;
-      if (got == 0) eof_ = true;
-      return true;
+      return got;
     }
   }
 
   static constexpr std::size_t kChunk = 64 * 1024;
+  // A buffer larger than this is shrunk once it is mostly empty.
+  static constexpr std::size_t kKeep = 1024 * 1024;
   int fd_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte of the next line
@@ -201,14 +268,38 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Writes the response, or what stands in for it when it cannot be
+// serialised; an answer that cannot even be built is not written.
+void write_response(int fd, Json&& response) {
+  if (write_message(fd, response)) return;
+  try {
+    if (auto stand_in = out_of_memory_stand_in(std::move(response))) write_message(fd, *stand_in);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
   LineReader reader(in_fd);
-  std::string line;
-  while (reader.next(line)) {
-    if (!text::is_valid_utf8(line)) return;
-    if (auto response = answer_line(line, storage, runner)) write_message(out_fd, *response);
+  for (;;) {
+    std::string_view line;
+    const LineReader::Next next = reader.next(line);
+    if (next == LineReader::Next::kEnd) return;
+    if (next == LineReader::Next::kLine && !text::is_valid_utf8(line)) return;
+    // Running out of memory costs this line only; what could not be
+    // answered gets no answer.
+    std::optional<Json> response;
+    try {
+      if (next == LineReader::Next::kDropped) {
+        response = error_response(nullptr, PARSE_ERROR, kOutOfMemoryParseError);
+      } else {
+        response = answer_line(line, storage, runner);
+      }
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    if (response) write_response(out_fd, std::move(*response));
   }
 }
 

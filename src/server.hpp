@@ -46,16 +46,20 @@ namespace tarnwick {
 [[nodiscard]] std::string uri_file_path(std::string_view uri);
 
 // The response to one input line (without its line ending), or nothing: blank
-// lines, notifications and JSON values that are not objects get no answer.
+// lines, notifications and JSON values that are not objects get no answer. A
+// line that cannot be parsed in the memory the server may take is answered
+// as a parse error; any other allocation failure throws std::bad_alloc.
 // REQUIRES: valid UTF-8.
 [[nodiscard]] std::optional<json::Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner);
 
-// Writes the message as one compact JSON line. Write errors (a reader that
-// has gone, say) are dropped: the caller goes on serving.
-void write_message(int fd, const json::Json& message);
+// Writes the message as one compact JSON line. False, with nothing written,
+// when it cannot be serialised in the memory the server may take. Write
+// errors (a reader that has gone, say) are dropped: the caller goes on serving.
+bool write_message(int fd, const json::Json& message);
 
 // Serves requests from `in_fd` one line at a time, answering on `out_fd`,
 // until the input ends, cannot be read, or holds a line that is not UTF-8.
+// Running out of memory costs the line being served, never the loop.
 void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner);
 
 }  // namespace tarnwick

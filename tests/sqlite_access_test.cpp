@@ -1,6 +1,7 @@
 #include "db/sqlite_access.hpp"
 
 #include <chrono>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -237,6 +238,30 @@ TEST(GuardedConnection, AnEscapedExceptionPoisonsTheLockForGood) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "SQLite database connection lock was poisoned");
   EXPECT_FALSE(ran);
+}
+
+// Running out of memory costs the operation only: the transaction it left
+// open is rolled back and the connection stays usable.
+TEST(GuardedConnection, AnAllocationFailureRollsBackAndDoesNotPoison) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  GuardedConnection conn(raw);
+  ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
+
+  auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {
+    if (auto begun = execute(c, "BEGIN"); !begun) return begun;
+    if (auto inserted = execute(c, "INSERT INTO t VALUES ('half')"); !inserted) return inserted;
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "out of memory");
+
+  auto left = conn.with_lock([](sqlite3* c) -> Result<std::string> {
+    EXPECT_TRUE(sqlite3_get_autocommit(c));
+    return test_db::scalar(c, "SELECT count(*) FROM t");
+  });
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, "0");
 }
 
 TEST(GuardedConnection, AFailureValueDoesNotPoison) {

@@ -1,5 +1,8 @@
 #include "commands/standalone_runner.hpp"
 
+#include <cerrno>
+#include <new>
+
 #include "commands/system.hpp"
 #include "security/safety_gate.hpp"
 #include "system/settings.hpp"
@@ -33,8 +36,15 @@ std::expected<CommandOutput, std::string> StandaloneCommandRunner::run(const std
 
   auto child = run_child({"/bin/sh", "-c", command}, directory, false);
   if (!child) return std::unexpected("Failed to run command: " + child.error());
-  return CommandOutput{text::decode_lossy(child->stdout_bytes), text::decode_lossy(child->stderr_bytes),
-                       child->exit_code};
+  try {
+    return CommandOutput{text::decode_lossy(child->stdout_bytes), text::decode_lossy(child->stderr_bytes),
+                         child->exit_code};
+  } catch (const std::bad_alloc&) {
+    // Captured, but too large to decode as well: the same failure as output
+    // that could not be captured. The bytes go first, to make room.
+    *child = ChildResult{};
+    return std::unexpected("Failed to run command: " + os_error_text(ENOMEM));
+  }
 }
 
 }  // namespace tarnwick

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "text/unicode.hpp"
@@ -99,6 +100,7 @@ int prepare(SpawnSetup& s, const std::optional<std::string>& cwd, int out_fd, in
 }
 
 // Reads both pipes until both reach end of file, whichever the child fills.
+// ENOMEM when the output outgrows the memory the server may take.
 int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
@@ -113,7 +115,11 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
       if (got > 0) {
-        sinks[k]->append(buffer, static_cast<std::size_t>(got));
+        try {
+          sinks[k]->append(buffer, static_cast<std::size_t>(got));
+        } catch (const std::bad_alloc&) {
+          return ENOMEM;
+        }
       } else if (got == 0) {
         fds[k].fd = -1;
         --open;
@@ -221,8 +227,13 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   const int read_error = drain(out.read.get(), err.read.get(), result.stdout_bytes, result.stderr_bytes);
   out.read.reset();
   err.read.reset();
+  if (read_error != 0) {
+    // Its output cannot be delivered, so the child must not run on unseen;
+    // it is still reaped, so that no zombie is left behind.
+    ::kill(pid, SIGKILL);
+    result = {};
+  }
   int status = 0;
-  // Reap even after a read failure so that no zombie is left behind.
   const int wait_error = reap(pid, status);
   if (read_error != 0) return std::unexpected(os_error_text(read_error));
   if (wait_error != 0) return std::unexpected(os_error_text(wait_error));

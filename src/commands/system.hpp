@@ -50,7 +50,9 @@ struct ChildResult {
 // /dev/null, both output streams piped, default signal dispositions, an empty
 // signal mask and no other descriptor inherited; reads both pipes until both
 // end, then reaps the child. `cwd`, when given, is entered before exec. The
-// error is the system's "{description} (os error N)".
+// error is the system's "{description} (os error N)"; when the pipes cannot
+// be read to the end (ENOMEM: the output outgrew the memory the server may
+// take) the child is killed, and reaped all the same.
 // REQUIRES: no argument or cwd holds a NUL byte.
 [[nodiscard]] std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                                 const std::optional<std::string>& cwd,

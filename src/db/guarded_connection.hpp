@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,8 @@
 namespace tarnwick::db {
 
 inline constexpr const char* kPoisonedLock = "SQLite database connection lock was poisoned";
+// The engine's own text for the same condition.
+inline constexpr const char* kOutOfMemory = "out of memory";
 
 class GuardedConnection {
  public:
@@ -25,13 +28,23 @@ class GuardedConnection {
 
   // Runs `body(conn)` with the lock held and gives its result. The body
   // returns std::expected<T, std::string>. An exception from it marks the
-  // lock poisoned and comes back as its text; nothing is thrown.
+  // lock poisoned and comes back as its text, except std::bad_alloc, which
+  // comes back as "out of memory" and leaves the lock usable when the
+  // connection holds no transaction afterwards; nothing is thrown.
   template <class Body>
   auto with_lock(Body&& body) -> decltype(body(static_cast<sqlite3*>(nullptr))) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
     try {
       return std::forward<Body>(body)(conn_);
+    } catch (const std::bad_alloc&) {
+      // Statements are finalised on the way out; once a transaction left
+      // open is rolled back, the connection is as it was, and running out of
+      // memory costs this operation only.
+      const bool as_it_was = sqlite3_get_autocommit(conn_) != 0 ||
+                             sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (!as_it_was) poisoned_ = true;
+      return std::unexpected(std::string(kOutOfMemory));
     } catch (const std::exception& e) {
       poisoned_ = true;
       return std::unexpected(std::string(e.what()));

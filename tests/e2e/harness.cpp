@@ -158,7 +158,12 @@ Server::Server(ServerOptions options) {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_text = {TARNWICK_MCP_BIN};
+  // prlimit sets the limit and then becomes the server: the pid stays.
+  const std::string program = options.address_space_limit ? "/usr/bin/prlimit" : TARNWICK_MCP_BIN;
+  std::vector<std::string> argv_text;
+  if (options.address_space_limit)
+    argv_text = {program, "--as=" + std::to_string(*options.address_space_limit), "--"};
+  argv_text.push_back(TARNWICK_MCP_BIN);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -168,7 +173,7 @@ Server::Server(ServerOptions options) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = posix_spawn(&pid_, TARNWICK_MCP_BIN, &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -178,7 +183,7 @@ Server::Server(ServerOptions options) {
   stdout_fd_ = out[0];
   stderr_fd_ = err[0];
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << TARNWICK_MCP_BIN << ": " << std::strerror(rc);
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     pid_ = -1;
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);

@@ -22,6 +22,14 @@ namespace tarnwick::e2e {
 using json::Json;
 using namespace std::chrono_literals;
 
+// Whether this is the sanitizer build: it runs several times slower and
+// reserves more address space than any memory limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
@@ -69,6 +77,9 @@ struct ServerOptions {
   std::filesystem::path cwd;
   // Hands the server non-blocking standard input and output, as some hosts do.
   bool nonblocking_pipes = false;
+  // Caps the server's address space (RLIMIT_AS, through prlimit), as a
+  // host's memory limit does.
+  std::optional<std::uint64_t> address_space_limit = std::nullopt;
 };
 
 // What a tools/call gave back: the tool's JSON value (parsed from the text
@@ -106,6 +117,8 @@ class Server {
   Json request(std::string_view method, const Json& params = Json::object());
   // Sends tools/call with a fresh id and gives the tool's value and isError.
   ToolResult call_tool(std::string_view name, const Json& arguments = Json::object());
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   void close_stdin();
   // Closes the test's end of the server's standard output, so that the

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -59,6 +60,8 @@ json::Json run_tool(const std::string& name, const json::Json& args, Storage& st
   const json::Json& object_args = args.is_object() ? args : kNoArgs;
   try {
     return handler(object_args, storage, runner);
+  } catch (const std::bad_alloc&) {
+    return tool_error(std::string(kOutOfMemory));
   } catch (const std::exception& e) {
     // Handlers check kinds before reading values; this only keeps a fault
     // (or an allocation failure) from ending the server.

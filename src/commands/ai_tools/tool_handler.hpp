@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "commands/ai_tools/command_runner.hpp"
 #include "db/storage.hpp"
@@ -15,6 +16,10 @@ namespace tarnwick {
 // object that tool_error builds, and a success never has an "error" member
 // at its top level.
 using ToolHandler = json::Json (*)(const json::Json& args, Storage& storage, CommandRunner& runner);
+
+// What a tool answers when the server ran out of memory while working on it
+// or while shaping its answer.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // The failure result of a tool: an object whose only member is "error".
 [[nodiscard]] inline json::Json tool_error(std::string message) {

@@ -1,0 +1,140 @@
+// The server under an address-space limit, as a host's memory cap sets one:
+// running out of memory while one line is handled costs that line only. The
+// server answers what it can, goes on with the next line, leaves no child
+// or memory behind, writes nothing to standard error and exits 0 at the end
+// of its input.
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "sql.hpp"
+
+namespace tarnwick::e2e {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The processes whose parent is `pid`, zombies included.
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line == "PPid:\t" + std::to_string(pid)) found.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The resident memory of a process, in KiB (-1 when unknown).
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class OutOfMemoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+  }
+
+  Server start(std::uint64_t limit) {
+    Server server(ServerOptions{.args = {db_.string()}, .env = {}, .cwd = {}, .address_space_limit = limit});
+    server.wait_until_ready();
+    return server;
+  }
+
+  // The server is still whole: it answers, has no child left, holds no
+  // large buffer, and ends cleanly with nothing on standard error but the
+  // ready line.
+  void expect_intact(Server& server) {
+    EXPECT_EQ(server.request("ping")["result"], Json::object());
+    const ToolResult echoed = server.call_tool("run_command", {{"command", "printf ok"}});
+    EXPECT_EQ(echoed.value, Json({{"exit_code", 0}, {"stdout", "ok"}, {"stderr", ""}}));
+    EXPECT_EQ(children_of(server.pid()), std::vector<std::string>{});
+    EXPECT_LT(resident_kib(server.pid()), 64 * 1024);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.stderr_text(), "tarnwick_mcp 2.4.0 ready (db: " + db_.string() + ")\n");
+  }
+
+  TempDir dir_;
+  std::filesystem::path db_ = create_database(dir_.path());
+};
+
+TEST_F(OutOfMemoryTest, AnAnswerTooLargeToSerialiseBecomesASmallToolError) {
+  // 20 MB of NUL bytes are 120 MB of tool text and 140 MB once escaped again
+  // in the envelope. Under 200 MiB the tool text cannot be built; under
+  // 400 MiB it can, but the line around it cannot.
+  for (const std::uint64_t limit : {200 * kMiB, 400 * kMiB}) {
+    Server server = start(limit);
+    const ToolResult r = server.call_tool("run_command", {{"command", "head -c 20000000 /dev/zero"}});
+    EXPECT_TRUE(r.is_error) << limit;
+    EXPECT_EQ(r.value, Json({{"error", "out of memory"}})) << limit;
+    expect_intact(server);
+  }
+}
+
+TEST_F(OutOfMemoryTest, OutputTooLargeToCaptureKillsAndReapsTheChild) {
+  Server server = start(300 * kMiB);
+  const ToolResult r = server.call_tool("run_command", {{"command", "head -c 200000000 /dev/zero; sleep 600"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.value, Json({{"error", "Failed to run command: Cannot allocate memory (os error 12)"}}));
+  expect_intact(server);
+}
+
+TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredAsAParseError) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t padding;
+  } const cases[] = {
+      {200 * kMiB, 150 * kMiB},  // the line itself cannot be held: it is read to its end and dropped
+      {250 * kMiB, 100 * kMiB},  // the line is held, but the value parsed from it cannot be
+  };
+  for (const Case& c : cases) {
+    Server server = start(c.limit);
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+    line.append(c.padding, 'a');
+    line += R"("}})";
+    ASSERT_TRUE(server.send(line));
+    line = {};
+    EXPECT_EQ(server.read_line(),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: out of memory"}})")
+        << c.limit;
+    expect_intact(server);
+  }
+}
+
+TEST_F(OutOfMemoryTest, AStoreOperationThatRunsOutLeavesTheStoreUsable) {
+  // 200 recipes of 1 MB each: the engine reads them one row at a time, but
+  // a search holds them all, more than a 200 MiB server can.
+  exec_sql(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                "INSERT INTO immutable_recipes (id, title, description, created_at, updated_at) "
+                "SELECT 'r' || i, 'Big', replace(hex(zeroblob(500000)), '0', 'a'), datetime('now'), datetime('now') "
+                "FROM n");
+  Server server = start(200 * kMiB);
+  const ToolResult r = server.call_tool("search_recipes", {{"query", "big"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.value, Json({{"error", "out of memory"}}));
+  exec_sql(db_, "DELETE FROM immutable_recipes");
+  EXPECT_EQ(server.call_tool("search_recipes", {{"query", "big"}}).value, Json({{"count", 0}, {"recipes", Json::array()}}));
+  expect_intact(server);
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
