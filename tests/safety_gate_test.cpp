@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +133,12 @@ TEST(SafetyGate, LongFlagRunsTakeLinearTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // The engine's backtrack stack grows with a run of white space or flag
 // letters; a search that stopped at its default cap (some 666 000 characters)
 // called such a command safe. Every run length gets the full verdict.
@@ -156,9 +164,12 @@ TEST(SafetyGate, VeryLongRunsAreSearchedToTheEnd) {
   for (const std::size_t run : {300'000UZ, 700'000UZ, 1'100'000UZ, 3'000'000UZ}) {
     for (const LongCase& c : shapes) {
       const std::string command = c.head + std::string(run, c.fill) + c.tail;
-      const auto start = std::chrono::steady_clock::now();
+      // Linear time: a microsecond a character, at least a second, measured
+      // as processor time so that a busy machine does not fail the bound.
+      const auto bound = std::chrono::microseconds(std::max(run, 1'000'000UZ));
+      const auto start = thread_cpu_time();
       EXPECT_EQ(check_command_safety(command).warnings, c.warnings) << c.head << " [" << run << "] " << c.tail;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.head << " [" << run << "]";
+      EXPECT_LT(thread_cpu_time() - start, bound) << c.head << " [" << run << "]";
     }
   }
 }

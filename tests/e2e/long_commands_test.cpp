@@ -2,9 +2,13 @@
 // every place that judges a command: the check_command_safety tool, the
 // workflow dry run and the runner's policy. The desktop application's rows
 // have no length limit, so a stored step can be this long.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,20 @@ std::vector<LongCommand> long_commands(const std::string& target) {
   };
 }
 
+// The processor time a process has used so far, user and system.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the command name in parentheses: state, then fields 4 to 13, then
+  // utime and stime in clock ticks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i <= 13; ++i) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 Json verdict(const std::string& warning) {
   return Json{{"is_safe", false}, {"warnings", Json::array({warning})}};
 }
@@ -52,11 +70,13 @@ TEST(LongCommands, CheckCommandSafetyFlagsEveryShapeAtAnyLength) {
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(r.value, verdict(c.warning)) << c.warning << ", " << c.command.size() << " characters";
   }
-  // A verdict on 2 MB of text stays well under a second.
+  // A verdict on 2 MB of text, the request line read and answered, takes
+  // the server well under a second of processor time (three times that in
+  // the sanitizer build).
   const std::string two_mb = "rm" + run_of(2'000'000, ' ') + "-rf /";
-  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds before = cpu_time(server.pid());
   EXPECT_EQ(server.call_tool("check_command_safety", {{"command", two_mb}}).value, verdict(kRm));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_LT(cpu_time(server.pid()) - before, std::chrono::milliseconds(kSanitized ? 2400 : 800));
 }
 
 class LongStoredStepsTest : public testing::Test {
