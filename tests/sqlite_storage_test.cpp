@@ -1,10 +1,13 @@
 #include "db/sqlite_storage.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +103,52 @@ class StoreTest : public testing::Test {
     return created ? created->id : "";
   }
 };
+
+// ---- opening the database ------------------------------------------------------
+
+TEST(OpenStore, CreatesAMissingFileOrGivesTheEngineMessageAndThePath) {
+  test_db::FixtureStore fixture;
+  const std::string dir = fixture.dir.string();
+  struct Case {
+    std::string path;
+    std::string created;  // the file the open makes
+    std::string error;
+  } const cases[] = {
+      {dir + "/new.db", "new.db", "(succeeded)"},
+      {"file:" + dir + "/uri.db?mode=rwc", "uri.db", "(succeeded)"},
+      {dir + "/missing/t.db", "", "unable to open database file: " + dir + "/missing/t.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(SqliteStorage::open(c.path)), c.error) << c.path;
+    if (!c.created.empty()) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(fixture.dir / c.created)) << c.path;
+    }
+  }
+}
+
+TEST(OpenStore, ForeignKeysCascadeAndAWriteWaitsForAnotherConnectionsLock) {
+  test_db::FixtureStore fixture;
+  auto opened = SqliteStorage::open((fixture.dir / "tarnwick.db").string());
+  ASSERT_TRUE(opened) << opened.error();
+  SqliteStorage& store = **opened;
+
+  exec(fixture.raw,
+       "INSERT INTO immutable_recipes (id, title) VALUES ('r', 't');"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('c', 'r', 'ls')");
+  ASSERT_TRUE(store.delete_recipe("r"));
+  EXPECT_EQ(scalar(fixture.raw, "SELECT count(*) FROM immutable_recipe_commands"), "0");
+
+  // Without the busy timeout the write fails at once with "database is locked".
+  exec(fixture.raw, "BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(fixture.raw, "COMMIT");
+  });
+  auto written = store.set_setting("k", "v");
+  release.join();
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_EQ(scalar(fixture.raw, "SELECT value FROM settings WHERE key = 'k'"), "v");
+}
 
 // ---- an empty database ---------------------------------------------------------
 

@@ -11,15 +11,15 @@
 
 #include <sqlite3.h>
 
+#include "db/sqlite_access.hpp"
+
 namespace tarnwick::db {
 
 inline constexpr const char* kPoisonedLock = "SQLite database connection lock was poisoned";
 
 class GuardedConnection {
  public:
-  // Takes ownership of an open connection; the destructor closes it.
-  explicit GuardedConnection(sqlite3* conn) : conn_(conn) {}
-  ~GuardedConnection() { sqlite3_close_v2(conn_); }
+  explicit GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
   GuardedConnection(const GuardedConnection&) = delete;
   GuardedConnection& operator=(const GuardedConnection&) = delete;
 
@@ -31,7 +31,7 @@ class GuardedConnection {
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
     try {
-      return std::forward<Body>(body)(conn_);
+      return std::forward<Body>(body)(conn_.get());
     } catch (const std::exception& e) {
       poisoned_ = true;
       return std::unexpected(std::string(e.what()));
@@ -44,7 +44,7 @@ class GuardedConnection {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;
-  sqlite3* conn_;
+  Connection conn_;
 };
 
 }  // namespace tarnwick::db

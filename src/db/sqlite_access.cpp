@@ -33,6 +33,22 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
          std::to_string(fault->index);
 }
 
+Result<Connection> open_connection(const std::string& path) {
+  sqlite3* conn = nullptr;
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    sqlite3_close(conn);
+    return std::unexpected(message + ": " + path);
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  // A file that is not a database fails here; the store reports that later.
+  sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, 5000);
+  return Connection(conn);
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

@@ -1,10 +1,12 @@
-// A small access layer over the SQLite C API: prepared statements with
-// numbered parameters, typed column reads, transactions, and the error texts
-// that reach clients when a store operation fails.
+// A small access layer over the SQLite C API: opening the connection,
+// prepared statements with numbered parameters, typed column reads,
+// transactions, and the error texts that reach clients when a store
+// operation fails.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,19 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 inline constexpr const char* kNoRows = "Query returned no rows";
+
+struct CloseConnection {
+  void operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
+};
+// An open connection, closed when the owner goes.
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+// Opens `path` read-write, creating a missing file, with URI file names and
+// without a per-connection mutex (the store serialises its use); switches on
+// extended result codes and foreign keys and sets a busy timeout of 5 s
+// (failures of those two are of no consequence). On failure the text is the
+// engine's message, ": " and the path.
+[[nodiscard]] Result<Connection> open_connection(const std::string& path);
 
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
 // index {i}", or "incomplete utf-8 byte sequence from index {i}" when the

@@ -404,6 +404,12 @@ Result<std::optional<std::string>> read_setting_value(Statement& stmt) {
 
 }  // namespace
 
+std::expected<std::unique_ptr<SqliteStorage>, std::string> SqliteStorage::open(const std::string& path) {
+  auto conn = db::open_connection(path);
+  if (!conn) return fail(std::move(conn));
+  return std::make_unique<SqliteStorage>(std::move(*conn));
+}
+
 // ---- plugins -----------------------------------------------------------------
 
 std::expected<std::vector<Plugin>, std::string> SqliteStorage::get_plugins() {
