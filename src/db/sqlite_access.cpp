@@ -45,7 +45,7 @@ Result<Connection> open_connection(const std::string& path) {
   sqlite3_extended_result_codes(conn, 1);
   // A file that is not a database fails here; the store reports that later.
   sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(conn, 5000);
+  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
   return Connection(conn);
 }
 

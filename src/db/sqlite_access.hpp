@@ -23,6 +23,12 @@ using Result = std::expected<T, std::string>;
 
 inline constexpr const char* kNoRows = "Query returned no rows";
 
+// The desktop application may have the file open and write to it. A
+// statement that meets its lock waits up to this long, then fails with
+// "database is locked": long enough for the application's writes, short
+// because the wait holds up the one request loop.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 struct CloseConnection {
   void operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 };
@@ -31,9 +37,9 @@ using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
 // Opens `path` read-write, creating a missing file, with URI file names and
 // without a per-connection mutex (the store serialises its use); switches on
-// extended result codes and foreign keys and sets a busy timeout of 5 s
-// (failures of those two are of no consequence). On failure the text is the
-// engine's message, ": " and the path.
+// extended result codes and foreign keys and sets the busy timeout (failures
+// of those two are of no consequence). On failure the text is the engine's
+// message, ": " and the path.
 [[nodiscard]] Result<Connection> open_connection(const std::string& path);
 
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
