@@ -206,6 +206,60 @@ TEST_F(StatementTest, FirstRowOfAnEmptyResultIsTheNoRowsError) {
   EXPECT_EQ(row.error(), "Query returned no rows");
 }
 
+TEST_F(StatementTest, ArgumentsBindToTheParametersInOrderByTheirType) {
+  const std::string text = "t'ext";
+  const std::optional<std::string> no_text;
+  const std::optional<std::int32_t> no_int;
+  const std::optional<std::int64_t> big = std::int64_t{1} << 40;
+  auto quoted = query_one(
+      db_, "SELECT quote(?1), quote(?2), quote(?3), quote(?4), quote(?5), quote(?6), quote(?7), quote(?8), quote(?9)",
+      [](const Statement& stmt) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 9; ++i) {
+          auto value = stmt.text(i);
+          if (!value) return fail(std::move(value));
+          out.push_back(*value);
+        }
+        return out;
+      },
+      text, std::string_view("view"), "literal", no_text, std::int32_t{-7}, big, no_int, true, false);
+  ASSERT_TRUE(quoted) << quoted.error();
+  EXPECT_EQ(*quoted, (std::vector<std::string>{"'t''ext'", "'view'", "'literal'", "NULL", "-7", "1099511627776", "NULL",
+                                               "1", "0"}));
+}
+
+TEST_F(StatementTest, RunAndQueryHelpersPassOnTheFirstFailure) {
+  test_db::exec(db_, "INSERT INTO t (a) VALUES (1), (2)");
+  const auto a_of = [](const Statement& stmt) { return stmt.int32(0); };
+  const auto error_of = [](const auto& result) { return result ? std::string("(succeeded)") : result.error(); };
+  struct Case {
+    const char* what;
+    std::string error;
+    std::string expected;
+  } const cases[] = {
+      {"compile", error_of(query_all(db_, "SELECT nope FROM t", a_of)),
+       "no such column: nope in SELECT nope FROM t at offset 7"},
+      {"bind past the last parameter",
+       error_of(execute(db_, "INSERT INTO t (a) VALUES (?1)", std::int32_t{3}, std::int32_t{4})),
+       "column index out of range"},
+      {"no row", error_of(query_one(db_, "SELECT a FROM t WHERE a = ?1", a_of, std::int32_t{3})),
+       "Query returned no rows"},
+      {"row that does not map",
+       error_of(query_all(db_, "SELECT b FROM t ORDER BY a", [](const Statement& stmt) { return stmt.text(0); })),
+       "Invalid column type Null at index: 0, name: b"},
+      {"every row maps", error_of(query_all(db_, "SELECT a FROM t", a_of)), "(succeeded)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+  EXPECT_EQ(test_db::scalar(db_, "SELECT count(*) FROM t"), "2");
+
+  auto none = query_optional(db_, "SELECT a FROM t WHERE a = ?1", a_of, std::int32_t{3});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+  auto two = query_optional(db_, "SELECT a FROM t WHERE a = ?1", a_of, std::int32_t{2});
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(*two, 2);
+}
+
 TEST_F(StatementTest, TransactionRollsBackWhenABodyStatementFails) {
   test_db::exec(db_, "CREATE TABLE u (k TEXT PRIMARY KEY)");
   auto outcome = in_transaction(db_, [](sqlite3* conn) -> Result<void> {

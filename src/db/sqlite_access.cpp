@@ -105,6 +105,10 @@ void Statement::bind_int(int index, std::optional<std::int32_t> value) {
 
 void Statement::bind_bool(int index, bool value) { bind_int(index, std::int64_t{value ? 1 : 0}); }
 
+void Statement::bind_int64(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+
+void Statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }
+
 Result<bool> Statement::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
   const int rc = sqlite3_step(stmt_);
@@ -178,12 +182,6 @@ Result<bool> Statement::boolean(int index) const {
   auto value = int32(index);
   if (!value) return std::unexpected(std::move(value.error()));
   return *value != 0;
-}
-
-Result<void> execute(sqlite3* db, std::string_view sql) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return stmt->run();
 }
 
 }  // namespace tarnwick::db

@@ -14,6 +14,7 @@
 namespace tarnwick {
 namespace {
 
+using db::fail;
 using db::kIdsPerStatement;
 using db::kSelectCommandsHead;
 using db::kSelectCommandsTail;
@@ -24,11 +25,6 @@ using db::parameter_list;
 using db::Result;
 using db::RowReader;
 using db::Statement;
-
-template <class T>
-std::unexpected<std::string> fail(Result<T>&& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 // ---- recipes ---------------------------------------------------------------
 
