@@ -200,7 +200,7 @@ TEST_F(StatementTest, RowReaderKeepsTheFirstFailureInReadOrder) {
 TEST_F(StatementTest, FirstRowOfAnEmptyResultIsTheNoRowsError) {
   auto stmt = Statement::prepare(db_, "SELECT a FROM t WHERE a = ?1");
   ASSERT_TRUE(stmt);
-  stmt->bind_text(1, std::string("missing"));
+  stmt->bind(1, std::string("missing"));
   auto row = stmt->first_row();
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error(), "Query returned no rows");

@@ -663,6 +663,19 @@ TEST_F(RecipeReadTest, ReadFailuresNameTheColumnAndFailTheWholeList) {
   EXPECT_EQ(error_of(store().get_recipe("r3")), "Invalid column type Null at index: 2, name: shell");
 }
 
+// The list reads a row's id before its override lists, the single-recipe
+// read after them: where both are unreadable, each names the one it met first.
+TEST_F(StoreTest, ListAndSingleRecipeReadsMeetARowsColumnsInTheirOwnOrder) {
+  exec(raw(),
+       "INSERT INTO immutable_recipes (id, title) VALUES (CAST(X'FF' AS TEXT), 't');"
+       "INSERT INTO user_recipe_overrides (id, immutable_recipe_id, override_variables_json) "
+       "VALUES ('o', CAST(X'FF' AS TEXT), CAST(X'5BFE' AS TEXT))");
+  EXPECT_EQ(error_of(store().get_recipes()),
+            "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(error_of(store().get_recipe("\xFF")),
+            "Conversion error from type Text at index: 14, invalid utf-8 sequence of 1 bytes from index 1");
+}
+
 TEST_F(RecipeReadTest, ManyRecipesReadInChunksBelowTheParameterLimit) {
   for (int i = 0; i < 5; ++i) {
     auto created = store().create_recipe(recipe("bulk " + std::to_string(i), {command("cmd " + std::to_string(i))},

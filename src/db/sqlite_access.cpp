@@ -86,25 +86,6 @@ void Statement::bind_text(int index, std::string_view value) {
   check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-void Statement::bind_text(int index, const std::optional<std::string>& value) {
-  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
-  bind_text(index, std::string_view(*value));
-}
-
-void Statement::bind_int(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
-
-void Statement::bind_int(int index, std::optional<std::int64_t> value) {
-  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
-  bind_int(index, *value);
-}
-
-void Statement::bind_int(int index, std::optional<std::int32_t> value) {
-  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
-  bind_int(index, static_cast<std::int64_t>(*value));
-}
-
-void Statement::bind_bool(int index, bool value) { bind_int(index, std::int64_t{value ? 1 : 0}); }
-
 void Statement::bind_int64(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
 
 void Statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }

@@ -65,16 +65,6 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are numbered from 1. A failed bind is reported by the next
-  // step, so a run of binds needs no checks of its own.
-  void bind_text(int index, std::string_view value);
-  void bind_text(int index, const std::string& value) { bind_text(index, std::string_view(value)); }
-  void bind_text(int index, const std::optional<std::string>& value);
-  void bind_int(int index, std::int64_t value);
-  void bind_int(int index, std::optional<std::int64_t> value);
-  void bind_int(int index, std::optional<std::int32_t> value);
-  void bind_bool(int index, bool value);
-
   // Binds `value` to parameter `index` (from 1) by its type: text (a
   // string), a 32- or 64-bit integer, a boolean as 1 or 0, or an optional of
   // one of these, NULL when empty. A failed bind is reported by the next
@@ -94,7 +84,7 @@ class Statement {
         bind_null(index);
       }
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      bind_text(index, std::string_view(value));
+      bind_text(index, value);
     } else {
       static_assert(sizeof(T) == 0, "no SQLite binding for this type");
     }
@@ -118,6 +108,7 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void bind_text(int index, std::string_view value);
   void bind_int64(int index, std::int64_t value);
   void bind_null(int index);
   void check_bind(int rc);
