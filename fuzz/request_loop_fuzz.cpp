@@ -14,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/ai_tools/command_runner.hpp"
+#include "db/sqlite_access.hpp"
 #include "db/sqlite_storage.hpp"
 #include "fuzz_check.hpp"
 #include "json/json.hpp"
@@ -82,27 +84,28 @@ const std::string& fixture_sql() {
 
 // The fixture is loaded once; each input gets a copy of it.
 sqlite3* template_database() {
-  static sqlite3* const db = [] {
-    auto conn = tarnwick::open_database(":memory:");
+  static const tarnwick::db::Connection db = [] {
+    auto conn = tarnwick::db::open_connection(":memory:");
     FUZZ_CHECK(conn.has_value());
     char* error = nullptr;
-    if (sqlite3_exec(*conn, fixture_sql().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(conn->get(), fixture_sql().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
       std::fprintf(stderr, "fixture: %s\n", error ? error : "?");
       std::abort();
     }
-    return *conn;
+    return std::move(*conn);
   }();
-  return db;
+  return db.get();
 }
 
-sqlite3* fresh_database() {
-  auto conn = tarnwick::open_database(":memory:");
+// Opened as start-up opens the real database.
+tarnwick::db::Connection fresh_database() {
+  auto conn = tarnwick::db::open_connection(":memory:");
   FUZZ_CHECK(conn.has_value());
-  sqlite3_backup* backup = sqlite3_backup_init(*conn, "main", template_database(), "main");
+  sqlite3_backup* backup = sqlite3_backup_init(conn->get(), "main", template_database(), "main");
   FUZZ_CHECK(backup != nullptr);
   FUZZ_CHECK(sqlite3_backup_step(backup, -1) == SQLITE_DONE);
   FUZZ_CHECK(sqlite3_backup_finish(backup) == SQLITE_OK);
-  return *conn;
+  return std::move(*conn);
 }
 
 // Decided on the same reading the loop makes of the line, so no spelling of

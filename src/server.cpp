@@ -38,22 +38,6 @@ std::optional<std::string> choose_db_path(std::span<const std::string_view> args
   return std::string(value);
 }
 
-std::expected<sqlite3*, std::string> open_database(const std::string& path) {
-  sqlite3* conn = nullptr;
-  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
-    sqlite3_close(conn);
-    return std::unexpected(message + ": " + path);
-  }
-  sqlite3_extended_result_codes(conn, 1);
-  // A file that is not a database fails here; the store reports that later.
-  sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(conn, 5000);
-  return conn;
-}
-
 namespace {
 
 // The answer to a line that could not be held or parsed in the memory the

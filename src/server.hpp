@@ -1,11 +1,8 @@
 // The pieces of the executable's start-up and request loop: choosing the
-// database path, opening the database, deriving the settings path, and
-// serving JSON-RPC lines from standard input until it ends.
+// database path, deriving the settings path, and serving JSON-RPC lines from
+// standard input until it ends.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -27,12 +24,6 @@ namespace tarnwick {
 // UTF-8 and not blank; it is then used untrimmed.
 [[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args,
                                                         const char* env_db);
-
-// Opens the database read-write, creating a missing file, with URI file names
-// and without a per-connection mutex; switches on extended result codes and
-// foreign keys and sets a busy timeout of 5 s (failures of those two are of no
-// consequence). On failure the text is the engine's message, ": " and the path.
-[[nodiscard]] std::expected<sqlite3*, std::string> open_database(const std::string& path);
 
 // Where the desktop application keeps settings.json for this database: the
 // database's parent directory, by path rules on the text alone; none when the

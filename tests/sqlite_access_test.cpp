@@ -201,10 +201,64 @@ TEST_F(StatementTest, RowReaderKeepsTheFirstFailureInReadOrder) {
 TEST_F(StatementTest, FirstRowOfAnEmptyResultIsTheNoRowsError) {
   auto stmt = Statement::prepare(db_, "SELECT a FROM t WHERE a = ?1");
   ASSERT_TRUE(stmt);
-  stmt->bind_text(1, std::string("missing"));
+  stmt->bind(1, std::string("missing"));
   auto row = stmt->first_row();
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error(), "Query returned no rows");
+}
+
+TEST_F(StatementTest, ArgumentsBindToTheParametersInOrderByTheirType) {
+  const std::string text = "t'ext";
+  const std::optional<std::string> no_text;
+  const std::optional<std::int32_t> no_int;
+  const std::optional<std::int64_t> big = std::int64_t{1} << 40;
+  auto quoted = query_one(
+      db_, "SELECT quote(?1), quote(?2), quote(?3), quote(?4), quote(?5), quote(?6), quote(?7), quote(?8), quote(?9)",
+      [](const Statement& stmt) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 9; ++i) {
+          auto value = stmt.text(i);
+          if (!value) return fail(std::move(value));
+          out.push_back(*value);
+        }
+        return out;
+      },
+      text, std::string_view("view"), "literal", no_text, std::int32_t{-7}, big, no_int, true, false);
+  ASSERT_TRUE(quoted) << quoted.error();
+  EXPECT_EQ(*quoted, (std::vector<std::string>{"'t''ext'", "'view'", "'literal'", "NULL", "-7", "1099511627776", "NULL",
+                                               "1", "0"}));
+}
+
+TEST_F(StatementTest, RunAndQueryHelpersPassOnTheFirstFailure) {
+  test_db::exec(db_, "INSERT INTO t (a) VALUES (1), (2)");
+  const auto a_of = [](const Statement& stmt) { return stmt.int32(0); };
+  const auto error_of = [](const auto& result) { return result ? std::string("(succeeded)") : result.error(); };
+  struct Case {
+    const char* what;
+    std::string error;
+    std::string expected;
+  } const cases[] = {
+      {"compile", error_of(query_all(db_, "SELECT nope FROM t", a_of)),
+       "no such column: nope in SELECT nope FROM t at offset 7"},
+      {"bind past the last parameter",
+       error_of(execute(db_, "INSERT INTO t (a) VALUES (?1)", std::int32_t{3}, std::int32_t{4})),
+       "column index out of range"},
+      {"no row", error_of(query_one(db_, "SELECT a FROM t WHERE a = ?1", a_of, std::int32_t{3})),
+       "Query returned no rows"},
+      {"row that does not map",
+       error_of(query_all(db_, "SELECT b FROM t ORDER BY a", [](const Statement& stmt) { return stmt.text(0); })),
+       "Invalid column type Null at index: 0, name: b"},
+      {"every row maps", error_of(query_all(db_, "SELECT a FROM t", a_of)), "(succeeded)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+  EXPECT_EQ(test_db::scalar(db_, "SELECT count(*) FROM t"), "2");
+
+  auto none = query_optional(db_, "SELECT a FROM t WHERE a = ?1", a_of, std::int32_t{3});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+  auto two = query_optional(db_, "SELECT a FROM t WHERE a = ?1", a_of, std::int32_t{2});
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(*two, 2);
 }
 
 TEST_F(StatementTest, TransactionRollsBackWhenABodyStatementFails) {
@@ -243,9 +297,9 @@ TEST(GuardedConnection, AnEscapedExceptionPoisonsTheLockForGood) {
 // Running out of memory costs the operation only: the transaction it left
 // open is rolled back and the connection stays usable.
 TEST(GuardedConnection, AnAllocationFailureRollsBackAndDoesNotPoison) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
-  GuardedConnection conn(raw);
+  auto opened = open_connection(":memory:");
+  ASSERT_TRUE(opened) << opened.error();
+  GuardedConnection conn(std::move(*opened));
   ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
 
   auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {

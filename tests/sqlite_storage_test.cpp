@@ -1,10 +1,13 @@
 #include "db/sqlite_storage.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +103,52 @@ class StoreTest : public testing::Test {
     return created ? created->id : "";
   }
 };
+
+// ---- opening the database ------------------------------------------------------
+
+TEST(OpenStore, CreatesAMissingFileOrGivesTheEngineMessageAndThePath) {
+  test_db::FixtureStore fixture;
+  const std::string dir = fixture.dir.string();
+  struct Case {
+    std::string path;
+    std::string created;  // the file the open makes
+    std::string error;
+  } const cases[] = {
+      {dir + "/new.db", "new.db", "(succeeded)"},
+      {"file:" + dir + "/uri.db?mode=rwc", "uri.db", "(succeeded)"},
+      {dir + "/missing/t.db", "", "unable to open database file: " + dir + "/missing/t.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(SqliteStorage::open(c.path)), c.error) << c.path;
+    if (!c.created.empty()) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(fixture.dir / c.created)) << c.path;
+    }
+  }
+}
+
+TEST(OpenStore, ForeignKeysCascadeAndAWriteWaitsForAnotherConnectionsLock) {
+  test_db::FixtureStore fixture;
+  auto opened = SqliteStorage::open((fixture.dir / "tarnwick.db").string());
+  ASSERT_TRUE(opened) << opened.error();
+  SqliteStorage& store = **opened;
+
+  exec(fixture.raw,
+       "INSERT INTO immutable_recipes (id, title) VALUES ('r', 't');"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('c', 'r', 'ls')");
+  ASSERT_TRUE(store.delete_recipe("r"));
+  EXPECT_EQ(scalar(fixture.raw, "SELECT count(*) FROM immutable_recipe_commands"), "0");
+
+  // Without the busy timeout the write fails at once with "database is locked".
+  exec(fixture.raw, "BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(fixture.raw, "COMMIT");
+  });
+  auto written = store.set_setting("k", "v");
+  release.join();
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_EQ(scalar(fixture.raw, "SELECT value FROM settings WHERE key = 'k'"), "v");
+}
 
 // ---- an empty database ---------------------------------------------------------
 
@@ -612,6 +661,19 @@ TEST_F(RecipeReadTest, ReadFailuresNameTheColumnAndFailTheWholeList) {
   // place earlier (no recipe_id).
   exec(raw(), "UPDATE immutable_recipe_commands SET shell = NULL WHERE id = 'c-r3'");
   EXPECT_EQ(error_of(store().get_recipe("r3")), "Invalid column type Null at index: 2, name: shell");
+}
+
+// The list reads a row's id before its override lists, the single-recipe
+// read after them: where both are unreadable, each names the one it met first.
+TEST_F(StoreTest, ListAndSingleRecipeReadsMeetARowsColumnsInTheirOwnOrder) {
+  exec(raw(),
+       "INSERT INTO immutable_recipes (id, title) VALUES (CAST(X'FF' AS TEXT), 't');"
+       "INSERT INTO user_recipe_overrides (id, immutable_recipe_id, override_variables_json) "
+       "VALUES ('o', CAST(X'FF' AS TEXT), CAST(X'5BFE' AS TEXT))");
+  EXPECT_EQ(error_of(store().get_recipes()),
+            "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(error_of(store().get_recipe("\xFF")),
+            "Conversion error from type Text at index: 14, invalid utf-8 sequence of 1 bytes from index 1");
 }
 
 TEST_F(RecipeReadTest, ManyRecipesReadInChunksBelowTheParameterLimit) {

@@ -61,7 +61,7 @@ FixtureStore::FixtureStore(bool with_schema) {
                                                   std::to_string(random()));
   std::filesystem::create_directories(dir);
   raw = open(dir / "tarnwick.db", with_schema);
-  store = std::make_unique<SqliteStorage>(raw);
+  store = std::make_unique<SqliteStorage>(db::Connection(raw));
 }
 
 FixtureStore::~FixtureStore() {

@@ -23,16 +23,15 @@ int main(int argc, char** argv) {
     std::fputs("tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db>\n", stderr);
     return 2;
   }
-  auto conn = tarnwick::open_database(*path);
-  if (!conn) {
-    std::fprintf(stderr, "tarnwick_mcp: failed to open database at %s: %s\n", path->c_str(), conn.error().c_str());
+  auto storage = tarnwick::SqliteStorage::open(*path);
+  if (!storage) {
+    std::fprintf(stderr, "tarnwick_mcp: failed to open database at %s: %s\n", path->c_str(), storage.error().c_str());
     return 1;
   }
-  tarnwick::SqliteStorage storage(*conn);
   tarnwick::StandaloneCommandRunner runner(tarnwick::settings_path_for(*path));
   std::fprintf(stderr, "tarnwick_mcp %.*s ready (db: %s)\n", static_cast<int>(tarnwick::SERVER_VERSION.size()),
                tarnwick::SERVER_VERSION.data(), path->c_str());
 
-  tarnwick::serve(STDIN_FILENO, STDOUT_FILENO, storage, runner);
+  tarnwick::serve(STDIN_FILENO, STDOUT_FILENO, **storage, runner);
   return 0;
 }

@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include "db/sqlite_access.hpp"
+
 namespace tarnwick::db {
 
 inline constexpr const char* kPoisonedLock = "SQLite database connection lock was poisoned";
@@ -20,9 +22,7 @@ inline constexpr const char* kOutOfMemory = "out of memory";
 
 class GuardedConnection {
  public:
-  // Takes ownership of an open connection; the destructor closes it.
-  explicit GuardedConnection(sqlite3* conn) : conn_(conn) {}
-  ~GuardedConnection() { sqlite3_close_v2(conn_); }
+  explicit GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
   GuardedConnection(const GuardedConnection&) = delete;
   GuardedConnection& operator=(const GuardedConnection&) = delete;
 
@@ -36,13 +36,14 @@ class GuardedConnection {
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
     try {
-      return std::forward<Body>(body)(conn_);
+      return std::forward<Body>(body)(conn_.get());
     } catch (const std::bad_alloc&) {
       // Statements are finalised on the way out; once a transaction left
       // open is rolled back, the connection is as it was, and running out of
       // memory costs this operation only.
-      const bool as_it_was = sqlite3_get_autocommit(conn_) != 0 ||
-                             sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3* c = conn_.get();
+      const bool as_it_was = c == nullptr || sqlite3_get_autocommit(c) != 0 ||
+                             sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
       if (!as_it_was) poisoned_ = true;
       return std::unexpected(std::string(kOutOfMemory));
     } catch (const std::exception& e) {
@@ -57,7 +58,7 @@ class GuardedConnection {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;
-  sqlite3* conn_;
+  Connection conn_;
 };
 
 }  // namespace tarnwick::db

@@ -33,6 +33,22 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
          std::to_string(fault->index);
 }
 
+Result<Connection> open_connection(const std::string& path) {
+  sqlite3* conn = nullptr;
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    sqlite3_close(conn);
+    return std::unexpected(message + ": " + path);
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  // A file that is not a database fails here; the store reports that later.
+  sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  return Connection(conn);
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -70,24 +86,9 @@ void Statement::bind_text(int index, std::string_view value) {
   check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-void Statement::bind_text(int index, const std::optional<std::string>& value) {
-  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
-  bind_text(index, std::string_view(*value));
-}
+void Statement::bind_int64(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
 
-void Statement::bind_int(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
-
-void Statement::bind_int(int index, std::optional<std::int64_t> value) {
-  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
-  bind_int(index, *value);
-}
-
-void Statement::bind_int(int index, std::optional<std::int32_t> value) {
-  if (!value) return check_bind(sqlite3_bind_null(stmt_, index));
-  bind_int(index, static_cast<std::int64_t>(*value));
-}
-
-void Statement::bind_bool(int index, bool value) { bind_int(index, std::int64_t{value ? 1 : 0}); }
+void Statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }
 
 Result<bool> Statement::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
@@ -162,12 +163,6 @@ Result<bool> Statement::boolean(int index) const {
   auto value = int32(index);
   if (!value) return std::unexpected(std::move(value.error()));
   return *value != 0;
-}
-
-Result<void> execute(sqlite3* db, std::string_view sql) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return stmt->run();
 }
 
 }  // namespace tarnwick::db

@@ -1,10 +1,12 @@
-// A small access layer over the SQLite C API: prepared statements with
-// numbered parameters, typed column reads, transactions, and the error texts
-// that reach clients when a store operation fails.
+// A small access layer over the SQLite C API: opening the connection,
+// prepared statements with numbered parameters, typed column reads,
+// transactions, and the error texts that reach clients when a store
+// operation fails.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,31 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 inline constexpr const char* kNoRows = "Query returned no rows";
+
+// The failure of `failed`, passed on as the failure of another type.
+template <class T>
+[[nodiscard]] std::unexpected<std::string> fail(Result<T>&& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+
+// The desktop application may have the file open and write to it. A
+// statement that meets its lock waits up to this long, then fails with
+// "database is locked": long enough for the application's writes, short
+// because the wait holds up the one request loop.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+struct CloseConnection {
+  void operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
+};
+// An open connection, closed when the owner goes.
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+// Opens `path` read-write, creating a missing file, with URI file names and
+// without a per-connection mutex (the store serialises its use); switches on
+// extended result codes and foreign keys and sets the busy timeout (failures
+// of those two are of no consequence). On failure the text is the engine's
+// message, ": " and the path.
+[[nodiscard]] Result<Connection> open_connection(const std::string& path);
 
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
 // index {i}", or "incomplete utf-8 byte sequence from index {i}" when the
@@ -38,15 +65,30 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are numbered from 1. A failed bind is reported by the next
+  // Binds `value` to parameter `index` (from 1) by its type: text (a
+  // string), a 32- or 64-bit integer, a boolean as 1 or 0, or an optional of
+  // one of these, NULL when empty. A failed bind is reported by the next
   // step, so a run of binds needs no checks of its own.
-  void bind_text(int index, std::string_view value);
-  void bind_text(int index, const std::string& value) { bind_text(index, std::string_view(value)); }
-  void bind_text(int index, const std::optional<std::string>& value);
-  void bind_int(int index, std::int64_t value);
-  void bind_int(int index, std::optional<std::int64_t> value);
-  void bind_int(int index, std::optional<std::int32_t> value);
-  void bind_bool(int index, bool value);
+  template <class T>
+  void bind(int index, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      bind_int64(index, value ? 1 : 0);
+    } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+      bind_int64(index, value);
+    } else if constexpr (std::is_same_v<T, std::optional<std::int32_t>> ||
+                         std::is_same_v<T, std::optional<std::int64_t>> ||
+                         std::is_same_v<T, std::optional<std::string>>) {
+      if (value) {
+        bind(index, *value);
+      } else {
+        bind_null(index);
+      }
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bind_text(index, value);
+    } else {
+      static_assert(sizeof(T) == 0, "no SQLite binding for this type");
+    }
+  }
 
   // True when a row is ready, false when the statement has finished.
   [[nodiscard]] Result<bool> step();
@@ -66,6 +108,9 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void bind_text(int index, std::string_view value);
+  void bind_int64(int index, std::int64_t value);
+  void bind_null(int index);
   void check_bind(int rc);
   [[nodiscard]] std::string type_error(int index) const;
   [[nodiscard]] Result<std::int64_t> int64_of(int index) const;
@@ -106,24 +151,90 @@ class RowReader {
   std::optional<std::string> error_;
 };
 
-// Steps `stmt` to the end and maps each row with `map_row`, which returns a
-// Result<T>; the first failure, of a step or of a row, is the result.
-template <class MapRow>
-auto collect_rows(Statement& stmt, MapRow&& map_row)
-    -> Result<std::vector<typename std::invoke_result_t<MapRow&, const Statement&>::value_type>> {
-  std::vector<typename std::invoke_result_t<MapRow&, const Statement&>::value_type> rows;
+// Steps `stmt` to the end, handing each row to `on_row`, which returns a
+// Result<void>; the first failure, of a step or of a row, is the result.
+template <class OnRow>
+Result<void> for_each_row(Statement& stmt, OnRow&& on_row) {
   for (;;) {
     auto more = stmt.step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return rows;
-    auto row = map_row(std::as_const(stmt));
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
+    if (!more) return fail(std::move(more));
+    if (!*more) return {};
+    if (auto ok = on_row(std::as_const(stmt)); !ok) return ok;
   }
 }
 
-// Compiles and runs one statement without parameters.
-[[nodiscard]] Result<void> execute(sqlite3* db, std::string_view sql);
+// The value type T of a row mapper, which returns a Result<T>.
+template <class MapRow>
+using MappedRow = typename std::invoke_result_t<MapRow&, const Statement&>::value_type;
+
+// Steps `stmt` to the end and maps each row with `map_row`, which returns a
+// Result<T>; the first failure, of a step or of a row, is the result.
+template <class MapRow>
+Result<std::vector<MappedRow<MapRow>>> collect_rows(Statement& stmt, MapRow&& map_row) {
+  std::vector<MappedRow<MapRow>> rows;
+  auto read = for_each_row(stmt, [&](const Statement& row) -> Result<void> {
+    auto mapped = map_row(row);
+    if (!mapped) return fail(std::move(mapped));
+    rows.push_back(std::move(*mapped));
+    return {};
+  });
+  if (!read) return fail(std::move(read));
+  return rows;
+}
+
+// The helpers below compile `sql` and bind `args` to ?1, ?2, ... in order
+// (see Statement::bind); a failure to compile, bind or step is the result.
+
+// Compiles `sql` with `args` bound, ready for its first step.
+template <class... Args>
+[[nodiscard]] Result<Statement> prepare_bound(sqlite3* db, std::string_view sql, const Args&... args) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return stmt;
+  [[maybe_unused]] int index = 0;
+  (stmt->bind(++index, args), ...);
+  return stmt;
+}
+
+// Runs a statement that gives no rows.
+template <class... Args>
+[[nodiscard]] Result<void> execute(sqlite3* db, std::string_view sql, const Args&... args) {
+  auto stmt = prepare_bound(db, sql, args...);
+  if (!stmt) return fail(std::move(stmt));
+  return stmt->run();
+}
+
+// The first row, mapped; "Query returned no rows" when there is none.
+template <class MapRow, class... Args>
+[[nodiscard]] Result<MappedRow<MapRow>> query_one(sqlite3* db, std::string_view sql, MapRow&& map_row,
+                                                  const Args&... args) {
+  auto stmt = prepare_bound(db, sql, args...);
+  if (!stmt) return fail(std::move(stmt));
+  if (auto found = stmt->first_row(); !found) return fail(std::move(found));
+  return map_row(std::as_const(*stmt));
+}
+
+// The first row, mapped, or nothing when there is none.
+template <class MapRow, class... Args>
+[[nodiscard]] Result<std::optional<MappedRow<MapRow>>> query_optional(sqlite3* db, std::string_view sql,
+                                                                      MapRow&& map_row, const Args&... args) {
+  auto stmt = prepare_bound(db, sql, args...);
+  if (!stmt) return fail(std::move(stmt));
+  auto found = stmt->step();
+  if (!found) return fail(std::move(found));
+  if (!*found) return std::nullopt;
+  auto mapped = map_row(std::as_const(*stmt));
+  if (!mapped) return fail(std::move(mapped));
+  return std::optional<MappedRow<MapRow>>(std::move(*mapped));
+}
+
+// Every row, mapped.
+template <class MapRow, class... Args>
+[[nodiscard]] Result<std::vector<MappedRow<MapRow>>> query_all(sqlite3* db, std::string_view sql, MapRow&& map_row,
+                                                               const Args&... args) {
+  auto stmt = prepare_bound(db, sql, args...);
+  if (!stmt) return fail(std::move(stmt));
+  return collect_rows(*stmt, map_row);
+}
 
 // Runs `body(db)` inside "BEGIN DEFERRED" ... "COMMIT". When the body or the
 // commit fails, the transaction is rolled back (a failing rollback is

@@ -1,18 +1,24 @@
-// Storage over the one SQLite connection that start-up opened.
+// Storage over one SQLite connection.
 #pragma once
 
-#include <sqlite3.h>
+#include <memory>
 
 #include "db/guarded_connection.hpp"
+#include "db/sqlite_access.hpp"
 #include "db/storage.hpp"
 
 namespace tarnwick {
 
 class SqliteStorage final : public Storage {
  public:
-  // Takes ownership of an open connection; the destructor closes it. The
-  // store issues no PRAGMA and creates no table.
-  explicit SqliteStorage(sqlite3* conn) : conn_(conn) {}
+  // The store over the database at `path`, opened as db::open_connection
+  // opens it (read-write, created when missing, foreign keys on, a busy
+  // timeout). On failure the text is the engine's message, ": " and the path.
+  [[nodiscard]] static std::expected<std::unique_ptr<SqliteStorage>, std::string> open(const std::string& path);
+
+  // The store over a connection opened elsewhere. It issues no PRAGMA and
+  // creates no table.
+  explicit SqliteStorage(db::Connection conn) : conn_(std::move(conn)) {}
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
