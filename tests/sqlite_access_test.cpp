@@ -10,6 +10,7 @@
 
 #include "db/guarded_connection.hpp"
 #include "db/stamps.hpp"
+#include "temp_dir.hpp"
 #include "test_db.hpp"
 
 namespace tarnwick::db {
@@ -93,18 +94,13 @@ TEST(Stamps, NewIdsAreFreshLowerCaseVersion4Uuids) {
 class StatementTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-access-" + new_id());
-    std::filesystem::create_directories(dir_);
     db_ = test_db::open(dir_ / "t.db", false);
     ASSERT_NE(db_, nullptr);
     test_db::exec(db_, "CREATE TABLE t (a, b TEXT, c INTEGER)");
   }
-  void TearDown() override {
-    sqlite3_close(db_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sqlite3_close(db_); }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;
   sqlite3* db_ = nullptr;
 };
 
