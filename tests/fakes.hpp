@@ -2,8 +2,11 @@
 // runner that records the commands it was given instead of running them.
 #pragma once
 
-#include <deque>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -152,23 +155,38 @@ class FakeStorage final : public Storage {
   }
 };
 
-// Records every (command, cwd) it is given. Answers from `scripted` in turn
-// while it has entries, then with the command echoed on stdout and exit 0.
+// Records every (command, cwd) it is given in `runs`. Answers a command line
+// from its own list in `script`, in turn, the last outcome repeating once the
+// list is used up; a command line without a script exits 0 with no output.
 class FakeRunner final : public CommandRunner {
  public:
-  std::vector<std::pair<std::string, std::optional<std::string>>> runs;
-  std::deque<std::expected<CommandOutput, std::string>> scripted;
+  using Outcome = std::expected<CommandOutput, std::string>;
+  using Script = std::map<std::string, std::vector<Outcome>>;
 
-  std::expected<CommandOutput, std::string> run(const std::string& command,
-                                                const std::optional<std::string>& cwd) override {
-    runs.emplace_back(command, cwd);
-    if (!scripted.empty()) {
-      auto next = std::move(scripted.front());
-      scripted.pop_front();
-      return next;
-    }
-    return CommandOutput{command, "", 0};
+  explicit FakeRunner(Script script = {}) : script(std::move(script)) {}
+
+  Script script;
+  std::vector<std::pair<std::string, std::optional<std::string>>> runs;
+
+  // The command lines of `runs`, in order.
+  [[nodiscard]] std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& run : runs) out.push_back(run.first);
+    return out;
   }
+
+  Outcome run(const std::string& command, const std::optional<std::string>& cwd) override {
+    runs.emplace_back(command, cwd);
+    auto it = script.find(command);
+    if (it == script.end() || it->second.empty()) return CommandOutput{};
+    std::size_t& next = played_[command];
+    const Outcome& outcome = it->second[std::min(next, it->second.size() - 1)];
+    ++next;
+    return outcome;
+  }
+
+ private:
+  std::map<std::string, std::size_t> played_;
 };
 
 }  // namespace tarnwick::testing
