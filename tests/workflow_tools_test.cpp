@@ -161,9 +161,10 @@ TEST(UpdateWorkflowTool, HandsTheStoreTheIdAsGivenAndAWholeNewPayload) {
   EXPECT_EQ(storage.updated_workflows[0].second, (CreateWorkflowPayload{"New", std::nullopt, {step}}));
 
   // The id is not trimmed; the store's refusal is the answer.
-  EXPECT_EQ(run_tool("update_workflow", Json::parse(R"({"workflow_id":" w1","name":"x","steps":[{"command_text":"ls"}]})"),
-                     storage, runner),
-            error("No workflow with id ' w1'"));
+  EXPECT_EQ(
+      run_tool("update_workflow", Json::parse(R"({"workflow_id":" w1","name":"x","steps":[{"command_text":"ls"}]})"),
+               storage, runner),
+      error("No workflow with id ' w1'"));
   ASSERT_EQ(storage.updated_workflows.size(), 2u);
   EXPECT_EQ(storage.updated_workflows[1].first, " w1");
   EXPECT_EQ(storage.calls, (std::vector<std::string>{"update_workflow", "update_workflow"}));
@@ -214,8 +215,8 @@ TEST(RunWorkflowTool, ReadsTheWorkflowOnceAndRunsTheStepsAsStored) {
             R"({"step":"s1 name","command":"rm -rf build","attempt":1,"exit_code":1,"stdout":"","stderr":"denied\n"},)"
             R"({"step":"s2 name","command":"make","attempt":1,"error":"Security Violation: refused"}]})");
   EXPECT_EQ(storage.calls, std::vector<std::string>{"get_workflow"});
-  EXPECT_EQ(runner.runs, (std::vector<std::pair<std::string, std::optional<std::string>>>{
-                             {"rm -rf build", " /srv "}, {"make", std::nullopt}}));
+  EXPECT_EQ(runner.runs, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"rm -rf build", " /srv "},
+                                                                                          {"make", std::nullopt}}));
 }
 
 }  // namespace
