@@ -2,7 +2,16 @@
 # Installs what is missing, builds the normal and the sanitizer configuration,
 # runs every test in both, fuzzes every input reader, then drives the built
 # server with the official MCP client.
+#   scripts/test.sh [--quick]
+# --quick stops after the two test configurations, for the edit-and-test loop.
 set -euo pipefail
+quick=false
+if [ $# -eq 1 ] && [ "$1" = --quick ]; then
+  quick=true
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/test.sh [--quick]" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install_deps.sh
@@ -18,6 +27,7 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+if $quick; then exit 0; fi
 
 # Every input reader under libFuzzer for a bounded time; any crash, leak or
 # sanitizer report fails the run.

@@ -26,7 +26,7 @@ TEST(RunCommandTool, PassesCommandAndCwdExactlyAsGiven) {
   for (const auto& c : cases) {
     FakeStorage storage;
     FakeRunner runner;
-    runner.scripted.push_back(CommandOutput{"out\n", "err\n", 3});
+    runner.script["  echo hi  "] = {CommandOutput{"out\n", "err\n", 3}};
     EXPECT_EQ(run_tool("run_command", Json::parse(c.args), storage, runner).dump(),
               R"({"exit_code":3,"stdout":"out\n","stderr":"err\n"})")
         << c.args;
@@ -40,7 +40,7 @@ TEST(RunCommandTool, PassesCommandAndCwdExactlyAsGiven) {
 TEST(RunCommandTool, RunnerErrorBecomesTheResult) {
   FakeStorage storage;
   FakeRunner runner;
-  runner.scripted.push_back(std::unexpected("Security Violation: blocked"));
+  runner.script["sudo ls"] = {std::unexpected("Security Violation: blocked")};
   EXPECT_EQ(run_tool("run_command", Json::parse(R"({"command":"sudo ls"})"), storage, runner),
             Json::object({{"error", "Security Violation: blocked"}}));
 }

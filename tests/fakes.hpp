@@ -2,8 +2,11 @@
 // runner that records the commands it was given instead of running them.
 #pragma once
 
-#include <deque>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,18 +18,30 @@
 
 namespace tarnwick::testing {
 
-// Keeps what the tools read and write; every other operation fails. An
-// operation named in `failing` fails with "{name} failed". Every call is
-// recorded by name in `calls`.
+// Keeps in memory what the tools read and write; every operation no tool
+// uses fails with "{name} is not used by the tools". An operation named in
+// `failing` fails with "{name} failed". Every call is recorded by name in
+// `calls`, the payloads written and the ids and limits asked for in the
+// lists below.
+//
+// Lists come back in the order they are kept here, not the store's order.
+// Records written get ids "{kind}-{n}" and `now` as their time stamps; a
+// workflow's steps take the store's defaults for absent fields, but names
+// and working directories are kept as given (the real store's trimming and
+// numbering are tested on it).
 class FakeStorage final : public Storage {
  public:
   std::vector<Recipe> recipes;
   std::vector<Collection> collections;
   std::vector<ExecutionHistory> executions;
+  std::vector<Workflow> workflows;
+  std::string now = "2026-01-01T00:00:00+00:00";
   std::set<std::string> failing;
   std::vector<std::string> calls;
   std::vector<CreateRecipePayload> created_recipes;
   std::vector<CreateCollectionPayload> created_collections;
+  std::vector<CreateWorkflowPayload> created_workflows;
+  std::vector<std::pair<std::string, CreateWorkflowPayload>> updated_workflows;
   std::vector<std::string> requested_ids;
   std::vector<std::int64_t> requested_limits;
 
@@ -91,13 +106,33 @@ class FakeStorage final : public Storage {
     return unused("toggle_recipe_favorite");
   }
 
-  std::expected<std::vector<Workflow>, std::string> get_workflows() override { return unused("get_workflows"); }
-  std::expected<Workflow, std::string> get_workflow(std::string) override { return unused("get_workflow"); }
-  std::expected<Workflow, std::string> create_workflow(CreateWorkflowPayload) override {
-    return unused("create_workflow");
+  std::expected<std::vector<Workflow>, std::string> get_workflows() override {
+    if (auto e = enter("get_workflows")) return std::unexpected(*e);
+    return workflows;
   }
-  std::expected<Workflow, std::string> update_workflow(std::string, CreateWorkflowPayload) override {
-    return unused("update_workflow");
+  std::expected<Workflow, std::string> get_workflow(std::string id) override {
+    if (auto e = enter("get_workflow")) return std::unexpected(*e);
+    requested_ids.push_back(id);
+    if (Workflow* w = find_workflow(id)) return *w;
+    return std::unexpected(no_workflow(id));
+  }
+  std::expected<Workflow, std::string> create_workflow(CreateWorkflowPayload payload) override {
+    if (auto e = enter("create_workflow")) return std::unexpected(*e);
+    Workflow w;
+    w.id = "workflow-" + std::to_string(workflows.size() + 1);
+    w.created_at = now;
+    write_workflow(w, payload);
+    created_workflows.push_back(std::move(payload));
+    workflows.push_back(w);
+    return w;
+  }
+  std::expected<Workflow, std::string> update_workflow(std::string id, CreateWorkflowPayload payload) override {
+    if (auto e = enter("update_workflow")) return std::unexpected(*e);
+    updated_workflows.emplace_back(id, payload);
+    Workflow* w = find_workflow(id);
+    if (w == nullptr) return std::unexpected(no_workflow(id));
+    write_workflow(*w, payload);
+    return *w;
   }
   std::expected<void, std::string> delete_workflow(std::string) override { return unused("delete_workflow"); }
 
@@ -141,6 +176,40 @@ class FakeStorage final : public Storage {
   std::expected<void, std::string> log_execution(ExecutionHistory) override { return unused("log_execution"); }
 
  private:
+  static std::string no_workflow(const std::string& id) { return "No workflow with id '" + id + "'"; }
+
+  Workflow* find_workflow(const std::string& id) {
+    for (Workflow& w : workflows) {
+      if (w.id == id) return &w;
+    }
+    return nullptr;
+  }
+
+  // Name, description, time stamp and a new list of steps with new ids, as
+  // create_workflow and update_workflow both write them.
+  void write_workflow(Workflow& w, const CreateWorkflowPayload& payload) {
+    w.name = payload.name;
+    w.description = payload.description;
+    w.updated_at = now;
+    w.steps.clear();
+    for (std::size_t i = 0; i < payload.steps.size(); ++i) {
+      const CreateWorkflowStepPayload& p = payload.steps[i];
+      WorkflowStep s;
+      s.id = "step-" + std::to_string(++steps_written_);
+      s.workflow_id = w.id;
+      s.name = p.name;
+      s.command_text = p.command_text;
+      s.shell = p.shell.value_or("default");
+      s.working_directory = p.working_directory;
+      s.on_failure = p.on_failure.value_or("abort");
+      s.retry_count = p.retry_count.value_or(0);
+      s.condition = p.condition.value_or("always");
+      s.timeout_ms = p.timeout_ms;
+      s.order_index = p.order_index.value_or(static_cast<std::int32_t>(i));
+      w.steps.push_back(std::move(s));
+    }
+  }
+
   std::optional<std::string> enter(const std::string& op) {
     calls.push_back(op);
     if (failing.contains(op)) return op + " failed";
@@ -150,25 +219,42 @@ class FakeStorage final : public Storage {
     calls.push_back(op);
     return std::unexpected(op + " is not used by the tools");
   }
+
+  std::size_t steps_written_ = 0;
 };
 
-// Records every (command, cwd) it is given. Answers from `scripted` in turn
-// while it has entries, then with the command echoed on stdout and exit 0.
+// Records every (command, cwd) it is given in `runs`. Answers a command line
+// from its own list in `script`, in turn, the last outcome repeating once the
+// list is used up; a command line without a script exits 0 with no output.
 class FakeRunner final : public CommandRunner {
  public:
-  std::vector<std::pair<std::string, std::optional<std::string>>> runs;
-  std::deque<std::expected<CommandOutput, std::string>> scripted;
+  using Outcome = std::expected<CommandOutput, std::string>;
+  using Script = std::map<std::string, std::vector<Outcome>>;
 
-  std::expected<CommandOutput, std::string> run(const std::string& command,
-                                                const std::optional<std::string>& cwd) override {
-    runs.emplace_back(command, cwd);
-    if (!scripted.empty()) {
-      auto next = std::move(scripted.front());
-      scripted.pop_front();
-      return next;
-    }
-    return CommandOutput{command, "", 0};
+  explicit FakeRunner(Script script = {}) : script(std::move(script)) {}
+
+  Script script;
+  std::vector<std::pair<std::string, std::optional<std::string>>> runs;
+
+  // The command lines of `runs`, in order.
+  [[nodiscard]] std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& run : runs) out.push_back(run.first);
+    return out;
   }
+
+  Outcome run(const std::string& command, const std::optional<std::string>& cwd) override {
+    runs.emplace_back(command, cwd);
+    auto it = script.find(command);
+    if (it == script.end() || it->second.empty()) return CommandOutput{};
+    std::size_t& next = played_[command];
+    const Outcome& outcome = it->second[std::min(next, it->second.size() - 1)];
+    ++next;
+    return outcome;
+  }
+
+ private:
+  std::map<std::string, std::size_t> played_;
 };
 
 }  // namespace tarnwick::testing

@@ -156,8 +156,9 @@ TEST(RunRecipeTool, RunsEveryCommandPastNonZeroExitsAndStopsAtARunnerError) {
   storage.recipes = {recipe(" ", "Deploy", {{"exit 1", std::nullopt}, {"make", "/srv"}, {"sudo x", std::nullopt},
                                             {"never", std::nullopt}})};
   FakeRunner runner;
-  runner.scripted = {CommandOutput{"", "bad\n", 1}, CommandOutput{"built\n", "", 0},
-                     std::unexpected("Security Violation: refused")};
+  runner.script = {{"exit 1", {CommandOutput{"", "bad\n", 1}}},
+                   {"make", {CommandOutput{"built\n", "", 0}}},
+                   {"sudo x", {std::unexpected("Security Violation: refused")}}};
   // A blank id is still an id: looked up as it is.
   EXPECT_EQ(run_tool("run_recipe", Json::parse(R"({"recipe_id":" "})"), storage, runner).dump(),
             R"({"recipe":"Deploy","results":[)"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/harness.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -136,7 +136,7 @@ TEST(ExecutionPolicyFromSettings, StrictFileOrItsPolicyKeys) {
 }
 
 TEST(ExecutionPolicyFromSettings, FileThatCannotBeReadGivesNoPolicy) {
-  e2e::TempDir dir;
+  test_support::TempDir dir;
   EXPECT_EQ(read_execution_policy(dir / "settings.json"), std::nullopt);
   EXPECT_EQ(read_execution_policy(dir.path()), std::nullopt);
   std::ofstream(dir / "settings.json") << R"({"storage_mode":"x","block_sudo_commands":true})" << "\n";

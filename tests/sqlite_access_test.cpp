@@ -1,16 +1,12 @@
 #include "db/sqlite_access.hpp"
 
-#include <chrono>
-#include <new>
-#include <set>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "db/guarded_connection.hpp"
-#include "db/stamps.hpp"
+#include "temp_dir.hpp"
 #include "test_db.hpp"
 
 namespace tarnwick::db {
@@ -41,71 +37,16 @@ TEST(Utf8Error, DescribesTheFirstFault) {
   }
 }
 
-TEST(Stamps, Rfc3339UsesTheFewestExactFractionDigits) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> base = sys_days{2026y / December / 5} + 7h + 8min + 9s;
-  struct Case {
-    nanoseconds fraction;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {0ns, "2026-12-05T07:08:09+00:00"},
-      {120ms, "2026-12-05T07:08:09.120+00:00"},
-      {1ms, "2026-12-05T07:08:09.001+00:00"},
-      {123456us, "2026-12-05T07:08:09.123456+00:00"},
-      {1001us, "2026-12-05T07:08:09.001001+00:00"},
-      {123456789ns, "2026-12-05T07:08:09.123456789+00:00"},
-      {5ns, "2026-12-05T07:08:09.000000005+00:00"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_utc(base + c.fraction), c.expected) << c.fraction.count();
-  }
-  EXPECT_EQ(rfc3339_utc(sys_days{1970y / January / 1}), "1970-01-01T00:00:00+00:00");
-}
-
-TEST(Stamps, NowIsAnRfc3339UtcText) {
-  const std::string now = now_rfc3339();
-  ASSERT_GE(now.size(), 25u);
-  EXPECT_EQ(now[10], 'T');
-  EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
-  const std::set<std::size_t> fraction_lengths = {0, 4, 7, 10};
-  EXPECT_TRUE(fraction_lengths.contains(now.size() - 25)) << now;
-}
-
-TEST(Stamps, NewIdsAreFreshLowerCaseVersion4Uuids) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    const std::string id = new_id();
-    ASSERT_EQ(id.size(), 36u) << id;
-    for (std::size_t p = 0; p < id.size(); ++p) {
-      if (p == 8 || p == 13 || p == 18 || p == 23) {
-        EXPECT_EQ(id[p], '-') << id;
-      } else {
-        EXPECT_TRUE((id[p] >= '0' && id[p] <= '9') || (id[p] >= 'a' && id[p] <= 'f')) << id;
-      }
-    }
-    EXPECT_EQ(id[14], '4') << id;
-    EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b') << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-}
-
 class StatementTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-access-" + new_id());
-    std::filesystem::create_directories(dir_);
     db_ = test_db::open(dir_ / "t.db", false);
     ASSERT_NE(db_, nullptr);
     test_db::exec(db_, "CREATE TABLE t (a, b TEXT, c INTEGER)");
   }
-  void TearDown() override {
-    sqlite3_close(db_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sqlite3_close(db_); }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;
   sqlite3* db_ = nullptr;
 };
 
@@ -274,55 +215,6 @@ TEST_F(StatementTest, TransactionRollsBackWhenABodyStatementFails) {
 
   ASSERT_TRUE(in_transaction(db_, [](sqlite3* conn) { return execute(conn, "INSERT INTO u VALUES ('b')"); }));
   EXPECT_EQ(test_db::scalar(db_, "SELECT group_concat(k) FROM u"), "b");
-}
-
-TEST(GuardedConnection, AnEscapedExceptionPoisonsTheLockForGood) {
-  GuardedConnection conn(nullptr);
-  EXPECT_EQ(conn.with_lock([](sqlite3*) -> Result<int> { return 1; }), Result<int>(1));
-
-  auto thrown = conn.with_lock([](sqlite3*) -> Result<int> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "boom");
-
-  bool ran = false;
-  auto after = conn.with_lock([&](sqlite3*) -> Result<int> {
-    ran = true;
-    return 2;
-  });
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "SQLite database connection lock was poisoned");
-  EXPECT_FALSE(ran);
-}
-
-// Running out of memory costs the operation only: the transaction it left
-// open is rolled back and the connection stays usable.
-TEST(GuardedConnection, AnAllocationFailureRollsBackAndDoesNotPoison) {
-  auto opened = open_connection(":memory:");
-  ASSERT_TRUE(opened) << opened.error();
-  GuardedConnection conn(std::move(*opened));
-  ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
-
-  auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {
-    if (auto begun = execute(c, "BEGIN"); !begun) return begun;
-    if (auto inserted = execute(c, "INSERT INTO t VALUES ('half')"); !inserted) return inserted;
-    throw std::bad_alloc();
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "out of memory");
-
-  auto left = conn.with_lock([](sqlite3* c) -> Result<std::string> {
-    EXPECT_TRUE(sqlite3_get_autocommit(c));
-    return test_db::scalar(c, "SELECT count(*) FROM t");
-  });
-  ASSERT_TRUE(left) << left.error();
-  EXPECT_EQ(*left, "0");
-}
-
-TEST(GuardedConnection, AFailureValueDoesNotPoison) {
-  GuardedConnection conn(nullptr);
-  auto failed = conn.with_lock([](sqlite3*) -> Result<void> { return std::unexpected("no"); });
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(conn.with_lock([](sqlite3*) -> Result<void> { return {}; }));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class StoreTest : public testing::Test {
 
 TEST(OpenStore, CreatesAMissingFileOrGivesTheEngineMessageAndThePath) {
   test_db::FixtureStore fixture;
-  const std::string dir = fixture.dir.string();
+  const std::string dir = fixture.dir.path().string();
   struct Case {
     std::string path;
     std::string created;  // the file the open makes

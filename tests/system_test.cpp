@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -108,7 +109,7 @@ TEST(ActivePorts, ListsAListenerOfThisProcess) {
 }
 
 TEST(ActivePorts, LsofThatCannotBeStartedGivesTheSystemError) {
-  e2e::TempDir empty;
+  test_support::TempDir empty;
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", empty.path().c_str(), 1);

@@ -1,7 +1,6 @@
 #include "test_db.hpp"
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -56,18 +55,8 @@ std::string scalar(sqlite3* db, std::string_view sql) {
 }
 
 FixtureStore::FixtureStore(bool with_schema) {
-  std::random_device random;
-  dir = std::filesystem::temp_directory_path() / ("tarnwick-store-" + std::to_string(random()) + "-" +
-                                                  std::to_string(random()));
-  std::filesystem::create_directories(dir);
   raw = open(dir / "tarnwick.db", with_schema);
   store = std::make_unique<SqliteStorage>(db::Connection(raw));
-}
-
-FixtureStore::~FixtureStore() {
-  store.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace tarnwick::test_db

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "db/sqlite_storage.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwick::test_db {
 
@@ -35,11 +36,12 @@ void exec(sqlite3* db, std::string_view sql);
 // are single-threaded, so using it between operations is safe.
 struct FixtureStore {
   explicit FixtureStore(bool with_schema = true);
-  ~FixtureStore();
   FixtureStore(const FixtureStore&) = delete;
   FixtureStore& operator=(const FixtureStore&) = delete;
 
-  std::filesystem::path dir;
+  // Declared first, so that it is removed after the store has closed its
+  // connection.
+  test_support::TempDir dir;
   sqlite3* raw = nullptr;
   std::unique_ptr<SqliteStorage> store;
 };

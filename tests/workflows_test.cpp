@@ -2,45 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fakes.hpp"
+
 namespace tarnwick {
 namespace {
 
-using Outcome = std::expected<CommandOutput, std::string>;
+using testing::FakeRunner;
+using Outcome = FakeRunner::Outcome;
 
 Outcome exits(std::int32_t code) { return CommandOutput{.stdout_text = "", .stderr_text = "", .exit_code = code}; }
 Outcome refused(std::string text) { return std::unexpected(std::move(text)); }
-
-// Records every call and plays back a script per command line; a command
-// whose script is used up repeats its last outcome, an unscripted one exits 0.
-class FakeCommandRunner final : public CommandRunner {
- public:
-  explicit FakeCommandRunner(std::map<std::string, std::vector<Outcome>> script = {}) : script_(std::move(script)) {}
-
-  std::expected<CommandOutput, std::string> run(const std::string& command,
-                                                const std::optional<std::string>& cwd) override {
-    calls.push_back(command);
-    cwds.push_back(cwd);
-    auto it = script_.find(command);
-    if (it == script_.end() || it->second.empty()) return exits(0);
-    std::size_t& next = played_[command];
-    const Outcome& outcome = it->second[std::min(next, it->second.size() - 1)];
-    ++next;
-    return outcome;
-  }
-
-  std::vector<std::string> calls;
-  std::vector<std::optional<std::string>> cwds;
-
- private:
-  std::map<std::string, std::vector<Outcome>> script_;
-  std::map<std::string, std::size_t> played_;
-};
 
 // The command line of each step is its name, so scripts and expectations
 // read alike.
@@ -106,7 +83,7 @@ TEST(RunWorkflowSteps, ConditionsPoliciesAndRetries) {
   struct Case {
     const char* what;
     std::vector<WorkflowStep> steps;
-    std::map<std::string, std::vector<Outcome>> script;
+    FakeRunner::Script script;
     std::vector<std::string> expected_calls;
     std::vector<json::Json> expected;
   };
@@ -205,9 +182,9 @@ TEST(RunWorkflowSteps, ConditionsPoliciesAndRetries) {
        {ran("a", 1, 1), skipped("b", "on_success")}},
   };
   for (const Case& c : cases) {
-    FakeCommandRunner runner(c.script);
+    FakeRunner runner(c.script);
     const json::Json results = run_workflow_steps(workflow_of(c.steps), runner);
-    EXPECT_EQ(runner.calls, c.expected_calls) << c.what;
+    EXPECT_EQ(runner.commands(), c.expected_calls) << c.what;
     EXPECT_EQ(results, json::Json(c.expected)) << c.what << "\n" << json::dump(results);
   }
 }
@@ -220,11 +197,11 @@ TEST(RunWorkflowSteps, PassesCommandAndDirectoryAsStoredAndCopiesOutputWhole) {
   WorkflowStep c = step("c");
 
   const std::string big(100000, 'x');
-  FakeCommandRunner runner({{"b", {CommandOutput{.stdout_text = big, .stderr_text = "warn\n", .exit_code = 0}}}});
+  FakeRunner runner({{"b", {CommandOutput{.stdout_text = big, .stderr_text = "warn\n", .exit_code = 0}}}});
   const json::Json results = run_workflow_steps(workflow_of({a, b, c}), runner);
 
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"  echo a  ", "b", "c"}));
-  EXPECT_EQ(runner.cwds, (std::vector<std::optional<std::string>>{"   ", " /tmp ", std::nullopt}));
+  EXPECT_EQ(runner.runs, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                             {"  echo a  ", "   "}, {"b", " /tmp "}, {"c", std::nullopt}}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["step"], "  echo a  ");
   EXPECT_EQ(results[1]["stdout"].get<std::string>(), big);

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwick::e2e {
 
 using json::Json;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 // Whether this is the sanitizer build: it runs several times slower and
@@ -29,22 +31,6 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Creates the database file `dir/name` with the application's schema (the
 // fixture schema.sql, when it exists; otherwise the file stays an empty

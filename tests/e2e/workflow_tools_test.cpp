@@ -1,6 +1,4 @@
 // The six workflow tools through the real server on a temporary database.
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "sql.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -25,21 +24,6 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path) << text;
-}
-
-// One text column of the first row, read straight from the database file.
-std::string query_text(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  std::string out;
-  if (sqlite3_open(db.c_str(), &conn) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      if (const unsigned char* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(conn);
-  return out;
 }
 
 class WorkflowToolsTest : public testing::Test {

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/harness.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::TempDir;
+using test_support::TempDir;
 
 void write_file(const fs::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
