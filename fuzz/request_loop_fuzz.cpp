@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 #include "db/sqlite_access.hpp"
 #include "db/sqlite_storage.hpp"
 #include "fuzz_check.hpp"

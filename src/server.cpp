@@ -54,57 +54,7 @@ bool wait_until_ready(int fd, short events) {
   return rc > 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string uri_file_path(std::string_view uri) {
-  std::string_view rest = uri.substr(5);  // after "file:"
-  if (rest.starts_with("//")) {
-    // The authority (empty or "localhost"; anything else fails to open).
-    std::size_t slash = rest.find('/', 2);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-  }
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (c == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      char octet = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-      // The engine ends the file name at an escaped NUL.
-      if (octet == '\0') break;
-      path += octet;
-      i += 2;
-      continue;
-    }
-    path += c;
-  }
-  return path;
-}
-
-std::optional<std::filesystem::path> settings_path_for(std::string_view db_path) {
-  std::string decoded;
-  if (db_path.starts_with("file:")) {
-    decoded = uri_file_path(db_path);
-    db_path = decoded;
-  }
-  auto strip_separators = [](std::string_view s) {
-    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  std::string_view path = strip_separators(db_path);
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos) return std::filesystem::path("settings.json");
-  std::string parent(strip_separators(path.substr(0, last + 1)));
-  if (!parent.ends_with('/')) parent += '/';
-  return std::filesystem::path(parent + "settings.json");
-}
 
 std::optional<Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner) {
   std::string_view trimmed = text::trim(line);

@@ -1,15 +1,14 @@
 // The pieces of the executable's start-up and request loop: choosing the
-// database path, deriving the settings path, and serving JSON-RPC lines from
-// standard input until it ends.
+// database path, and serving JSON-RPC lines from standard input until it
+// ends.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 #include "db/storage.hpp"
 #include "json/json.hpp"
 
@@ -24,17 +23,6 @@ namespace tarnwick {
 // UTF-8 and not blank; it is then used untrimmed.
 [[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args,
                                                         const char* env_db);
-
-// Where the desktop application keeps settings.json for this database: the
-// database's parent directory, by path rules on the text alone; none when the
-// path is empty or only a root. A path in SQLite URI form ("file:...") is
-// first reduced to the file path the engine opens (authority, query and
-// fragment dropped, percent escapes decoded).
-[[nodiscard]] std::optional<std::filesystem::path> settings_path_for(std::string_view db_path);
-
-// The file path of a "file:" URI as SQLite reads it.
-// REQUIRES: `uri` starts with "file:".
-[[nodiscard]] std::string uri_file_path(std::string_view uri);
 
 // The response to one input line (without its line ending), or nothing: blank
 // lines, notifications and JSON values that are not objects get no answer. A

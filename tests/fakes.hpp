@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 #include "db/storage.hpp"
 
 namespace tarnwick::testing {

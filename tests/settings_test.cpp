@@ -1,6 +1,7 @@
 #include "system/settings.hpp"
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,61 @@ TEST(ExecutionPolicyFromSettings, FileThatCannotBeReadGivesNoPolicy) {
   const auto p = read_execution_policy(dir / "settings.json");
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->block_sudo_commands);
+}
+
+TEST(SettingsPath, ParentDirectoryOfTheDatabasePath) {
+  struct Case {
+    std::string_view db;
+    std::optional<std::string> settings;
+  } const cases[] = {
+      {"/srv/data/tarnwick.db", "/srv/data/settings.json"},
+      {"data/tarnwick.db", "data/settings.json"},
+      {"./tarnwick.db", "./settings.json"},
+      {"tarnwick.db", "settings.json"},
+      {":memory:", "settings.json"},
+      {"/tarnwick.db", "/settings.json"},
+      {"/", std::nullopt},
+      {"///", std::nullopt},
+      {"", std::nullopt},
+      {"/srv//data//tarnwick.db", "/srv//data/settings.json"},
+      {"/srv/data/", "/srv/settings.json"},
+      {"data/../x.db", "data/../settings.json"},
+      {"..", "settings.json"},
+  };
+  for (const auto& c : cases) {
+    auto got = settings_path_for(c.db);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.settings) << c.db;
+  }
+}
+
+// A "file:" database path names the file the engine opens; the settings sit
+// beside that file, not in a relative directory called "file:".
+TEST(SettingsPath, UriDatabasePathUsesTheFileItNames) {
+  struct Case {
+    std::string_view db;
+    std::optional<std::string> settings;
+  } const cases[] = {
+      {"file:/srv/data/tarnwick.db", "/srv/data/settings.json"},
+      {"file:///srv/data/tarnwick.db", "/srv/data/settings.json"},
+      {"file://localhost/srv/data/tarnwick.db", "/srv/data/settings.json"},
+      {"file:data/tarnwick.db?mode=rwc&cache=shared", "data/settings.json"},
+      {"file:/srv/data/tarnwick.db#top", "/srv/data/settings.json"},
+      {"file:/srv/my%20data/t.db", "/srv/my data/settings.json"},
+      {"file:/srv/a%2fb%3F/t.db", "/srv/a/b?/settings.json"},
+      {"file:/srv/100%/t%zz.db", "/srv/100%/settings.json"},
+      {"file:/srv/data/t.db%00/ignored/x.db", "/srv/data/settings.json"},
+      {"file:tarnwick.db", "settings.json"},
+      {"file::memory:", "settings.json"},
+      {"file:", std::nullopt},
+      {"file:?mode=memory", std::nullopt},
+      {"file://", std::nullopt},
+      // Only the lower-case scheme makes the engine read a URI.
+      {"FILE:/srv/data/t.db", "FILE:/srv/data/settings.json"},
+  };
+  for (const auto& c : cases) {
+    auto got = settings_path_for(c.db);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.settings) << c.db;
+  }
 }
 
 }  // namespace

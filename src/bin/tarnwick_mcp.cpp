@@ -12,6 +12,7 @@
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"
 #include "server.hpp"
+#include "system/settings.hpp"
 
 int main(int argc, char** argv) {
   // A client that stops reading must not kill the server: writes just fail.

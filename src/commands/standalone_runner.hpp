@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 
 namespace tarnwick {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 #include "json/json.hpp"
 #include "models/models.hpp"
 

@@ -30,13 +30,6 @@ using Members = Json::object_t::Container;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Replaces a repeated key's first value by its last and drops the repeats.
 void merge_repeated_keys(Json::object_t& object) {
   const std::size_t n = object.size();
@@ -305,7 +298,7 @@ class Reader {
     }
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(s_[pos_++]);
+      const int digit = text::hex_digit_value(s_[pos_++]);
       if (digit < 0) return fail("invalid escape");
       value = (value << 4) | static_cast<char32_t>(digit);
     }

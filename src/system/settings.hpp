@@ -1,5 +1,6 @@
-// The companion application's settings.json, read only for the user's
-// execution policy. The server never writes or creates the file.
+// The companion application's settings.json: where it lives beside the
+// database, and reading it for the user's execution policy. The server never
+// writes or creates the file.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,16 @@ struct AppSettings {
 // Reads the file with one read; none when it cannot be read or gives no
 // policy (see above).
 [[nodiscard]] std::optional<ExecutionPolicy> read_execution_policy(const std::filesystem::path& settings_path);
+
+// Where the desktop application keeps settings.json for this database: the
+// database's parent directory, by path rules on the text alone; none when the
+// path is empty or only a root. A path in SQLite URI form ("file:...") is
+// first reduced to the file path the engine opens (authority, query and
+// fragment dropped, percent escapes decoded).
+[[nodiscard]] std::optional<std::filesystem::path> settings_path_for(std::string_view db_path);
+
+// The file path of a "file:" URI as SQLite reads it.
+// REQUIRES: `uri` starts with "file:".
+[[nodiscard]] std::string uri_file_path(std::string_view uri);
 
 }  // namespace tarnwick

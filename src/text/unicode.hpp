@@ -49,6 +49,15 @@ struct Utf8Fault {
 // REQUIRES: valid UTF-8 and pos < s.size().
 [[nodiscard]] char32_t next_code_point(std::string_view s, std::size_t& pos);
 
+// The value of an ASCII hexadecimal digit of either case, -1 for any other
+// character.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 #include "db/storage.hpp"
 #include "json/json.hpp"
 

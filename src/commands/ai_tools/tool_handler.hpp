@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_tools/command_runner.hpp"
+#include "commands/command_runner.hpp"
 #include "db/storage.hpp"
 #include "json/json.hpp"
 
