@@ -1,9 +1,10 @@
 #include "json/json.hpp"
 
 #include <cmath>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,35 @@ TEST(JsonRoundTrip, RealisticRequestComesBackByteForByte) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *parsed);
   EXPECT_EQ(dump(*parse(R"({"id":1.50})")), R"({"id":1.5})");
+}
+
+TEST(JsonValues, IntegerAsTakesIntegersOfEitherKindWithinRange) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> as_int32;
+    std::optional<std::int64_t> as_int64;
+  } const cases[] = {
+      {"0", 0, 0},
+      {"-0", 0, 0},
+      {"2147483647", 2147483647, 2147483647},
+      {"2147483648", std::nullopt, 2147483648},
+      {"-2147483648", -2147483647 - 1, -2147483648LL},
+      {"-2147483649", std::nullopt, -2147483649LL},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", std::nullopt, std::numeric_limits<std::int64_t>::min()},
+      {"5.0", std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json value = *parse(c.text);
+    EXPECT_EQ(integer_as<std::int32_t>(value), c.as_int32) << c.text;
+    EXPECT_EQ(integer_as<std::int64_t>(value), c.as_int64) << c.text;
+  }
+  EXPECT_EQ(or_null(std::optional<std::string>("x")), Json("x"));
+  EXPECT_EQ(or_null(std::optional<std::int32_t>()), Json(nullptr));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ json::Json WorkflowPreview::to_json() const {
     s["name"] = step.name;
     s["command_text"] = step.command_text;
     s["shell"] = step.shell;
-    s["working_directory"] = step.working_directory ? json::Json(*step.working_directory) : json::Json(nullptr);
+    s["working_directory"] = json::or_null(step.working_directory);
     s["on_failure"] = step.on_failure;
     s["condition"] = step.condition;
     s["is_safe"] = step.is_safe;

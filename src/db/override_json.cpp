@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <variant>
 
@@ -85,22 +84,12 @@ Result<void> decode(R& record, const Field<R>& field, const Json& value) {
             return std::unexpected(type_error(value, "a string or null", field.name));
           }
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
-          constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-          constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-          if (value.is_number_unsigned()) {
-            const auto v = value.template get<std::uint64_t>();
-            if (v > static_cast<std::uint64_t>(hi)) {
-              return std::unexpected("invalid value: integer `" + std::to_string(v) +
-                                     "`, expected a 32-bit integer for field `" + std::string(field.name) + "`");
-            }
-            record.*member = static_cast<std::int32_t>(v);
+          if (const auto v = json::integer_as<std::int32_t>(value)) {
+            record.*member = *v;
           } else if (value.is_number_integer()) {
-            const auto v = value.template get<std::int64_t>();
-            if (v < lo || v > hi) {
-              return std::unexpected("invalid value: integer `" + std::to_string(v) +
-                                     "`, expected a 32-bit integer for field `" + std::string(field.name) + "`");
-            }
-            record.*member = static_cast<std::int32_t>(v);
+            // Out of range; an integer is written as its digits.
+            return std::unexpected("invalid value: integer `" + json::dump(value) +
+                                   "`, expected a 32-bit integer for field `" + std::string(field.name) + "`");
           } else {
             return std::unexpected(type_error(value, "a 32-bit integer", field.name));
           }
@@ -168,7 +157,7 @@ Result<std::vector<R>> read_list(std::string_view text, const std::array<Field<R
   return records;
 }
 
-Json encode(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json encode(const std::optional<std::string>& value) { return json::or_null(value); }
 template <class T>
 Json encode(const T& value) {
   return Json(value);

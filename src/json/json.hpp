@@ -4,9 +4,13 @@
 // texts and its nesting limit are part of the protocol.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +48,25 @@ void dump_to(std::string& out, const Json& value);
 // The member under `key`, or nullptr when it is absent or `value` is not an
 // object.
 [[nodiscard]] const Json* member(const Json& value, std::string_view key);
+
+// The value, or JSON null when there is none.
+template <class T>
+[[nodiscard]] Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// A JSON integer within the range of T; none for any other value, a float
+// written without a fraction (5.0) included.
+template <std::integral T>
+[[nodiscard]] std::optional<T> integer_as(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (std::in_range<T>(u)) return static_cast<T>(u);
+  } else if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (std::in_range<T>(i)) return static_cast<T>(i);
+  }
+  return std::nullopt;
+}
 
 }  // namespace tarnwick::json

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include "json/json.hpp"
 #include "text/unicode.hpp"
@@ -49,21 +48,10 @@ bool read_optional_int(const Json& v, std::optional<std::int32_t>& out) {
     out.reset();
     return true;
   }
-  constexpr auto max = std::numeric_limits<std::int32_t>::max();
-  constexpr auto min = std::numeric_limits<std::int32_t>::min();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max)) return false;
-    out = static_cast<std::int32_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i < min || i > max) return false;
-    out = static_cast<std::int32_t>(i);
-    return true;
-  }
-  return false;
+  const std::optional<std::int32_t> i = json::integer_as<std::int32_t>(v);
+  if (!i) return false;
+  out = *i;
+  return true;
 }
 
 using FieldReader = bool (*)(const Json&, AppSettings&);

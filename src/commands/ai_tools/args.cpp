@@ -1,5 +1,6 @@
 #include "commands/ai_tools/args.hpp"
 
+#include <concepts>
 #include <limits>
 
 #include "text/unicode.hpp"
@@ -23,17 +24,12 @@ std::optional<std::string> non_blank_member(const json::Json& element, std::stri
   return value;
 }
 
-// A JSON integer that fits a signed 64-bit value. Floating-point numbers,
-// even without a fraction, are not integers here.
-std::optional<std::int64_t> int64_value(const json::Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
+// A member that is a JSON integer within the range of T. Floating-point
+// numbers, even without a fraction, are not integers here.
+template <std::integral T>
+std::optional<T> integer_member(const json::Json& object, std::string_view key) {
+  const json::Json* value = json::member(object, key);
+  return value != nullptr ? json::integer_as<T>(*value) : std::nullopt;
 }
 
 // Positions past the 32-bit range cannot be stored; arrays that long do not
@@ -125,20 +121,16 @@ std::vector<CreateWorkflowStepPayload> parse_workflow_steps(const json::Json& ar
     payload.on_failure = string_member(element, "on_failure");
     // Out of range counts as not given, so the default applies; keeping the
     // low 32 bits would turn 2^32 + 1 into a valid count of 1.
-    if (const auto retry = int64_value(json::member(element, "retry_count"));
-        retry && *retry >= std::numeric_limits<std::int32_t>::min() &&
-        *retry <= std::numeric_limits<std::int32_t>::max()) {
-      payload.retry_count = static_cast<std::int32_t>(*retry);
-    }
+    payload.retry_count = integer_member<std::int32_t>(element, "retry_count");
     payload.condition = string_member(element, "condition");
-    payload.timeout_ms = int64_value(json::member(element, "timeout_ms"));
+    payload.timeout_ms = integer_member<std::int64_t>(element, "timeout_ms");
     payload.order_index = position(i);
     out.push_back(std::move(payload));
   }
   return out;
 }
 
-std::optional<std::int64_t> parse_limit(const json::Json& args) { return int64_value(json::member(args, "limit")); }
+std::optional<std::int64_t> parse_limit(const json::Json& args) { return integer_member<std::int64_t>(args, "limit"); }
 
 std::optional<std::string> parse_cwd(const json::Json& args) { return string_member(args, "cwd"); }
 

@@ -35,7 +35,7 @@ json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner
   json::Json result = execution_summary(*entry);
   result["stdout"] = truncate_output(entry->output.value_or(""));
   result["stderr"] = truncate_output(entry->error_output.value_or(""));
-  result["finished_at"] = entry->finished_at ? json::Json(*entry->finished_at) : json::Json(nullptr);
+  result["finished_at"] = json::or_null(entry->finished_at);
   return result;
 }
 

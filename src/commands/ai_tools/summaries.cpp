@@ -7,15 +7,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-template <typename T>
-json::Json or_null(const std::optional<T>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json counted_list(std::string_view key, json::Json items) {
   json::Json out = json::Json::object();
   out["count"] = static_cast<std::uint64_t>(items.size());
@@ -39,10 +30,10 @@ json::Json execution_summary(const ExecutionHistory& entry) {
   out["command"] = entry.command_text;
   out["shell"] = entry.shell;
   out["status"] = entry.status;
-  out["exit_code"] = or_null(entry.exit_code);
+  out["exit_code"] = json::or_null(entry.exit_code);
   out["started_at"] = entry.started_at;
-  out["duration_ms"] = or_null(entry.duration_ms);
-  out["recipe_id"] = or_null(entry.recipe_id);
+  out["duration_ms"] = json::or_null(entry.duration_ms);
+  out["recipe_id"] = json::or_null(entry.recipe_id);
   return out;
 }
 
@@ -60,7 +51,7 @@ json::Json terminal_session_summary(TerminalSessionInfo session) {
   json::Json out = json::Json::object();
   out["session_id"] = std::move(session.session_id);
   out["launched_as"] = std::move(session.launched_as);
-  out["cwd"] = or_null(session.cwd);
+  out["cwd"] = json::or_null(session.cwd);
   return out;
 }
 
@@ -92,8 +83,8 @@ json::Json recipe_summary(Recipe recipe) {
   json::Json out = json::Json::object();
   out["id"] = std::move(recipe.id);
   out["title"] = std::move(recipe.title);
-  out["technology"] = or_null(recipe.technology);
-  out["description"] = or_null(recipe.description);
+  out["technology"] = json::or_null(recipe.technology);
+  out["description"] = json::or_null(recipe.description);
   out["commands"] = std::move(commands);
   return out;
 }

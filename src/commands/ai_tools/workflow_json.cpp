@@ -1,14 +1,6 @@
 #include "commands/ai_tools/workflow_json.hpp"
 
 namespace tarnwick {
-namespace {
-
-json::Json optional_text(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json workflow_to_json(const Workflow& workflow) {
   json::Json steps = json::Json::array();
   for (const WorkflowStep& step : workflow.steps) {
@@ -16,7 +8,7 @@ json::Json workflow_to_json(const Workflow& workflow) {
     s["name"] = step.name;
     s["command_text"] = step.command_text;
     s["shell"] = step.shell;
-    s["working_directory"] = optional_text(step.working_directory);
+    s["working_directory"] = json::or_null(step.working_directory);
     s["on_failure"] = step.on_failure;
     s["retry_count"] = step.retry_count;
     s["condition"] = step.condition;
@@ -25,7 +17,7 @@ json::Json workflow_to_json(const Workflow& workflow) {
   json::Json out = json::Json::object();
   out["workflow_id"] = workflow.id;
   out["name"] = workflow.name;
-  out["description"] = optional_text(workflow.description);
+  out["description"] = json::or_null(workflow.description);
   out["updated_at"] = workflow.updated_at;
   out["steps"] = std::move(steps);
   return out;
