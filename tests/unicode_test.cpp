@@ -104,5 +104,21 @@ TEST(DecodeLossy, OneReplacementPerMaximalInvalidSubsequence) {
   for (const auto& c : cases) EXPECT_EQ(decode_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
 }
 
+TEST(SplitLines, AtLineFeedsOnlyWithTheCarriageReturnBeforeThemDropped) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } const cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\nb", {"", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\nc\r", {"a\rb", "c\r"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace tarnwick::text

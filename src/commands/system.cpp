@@ -243,15 +243,11 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
 
 std::vector<ActivePort> parse_lsof_output(std::string_view text) {
   std::vector<ActivePort> ports;
-  std::size_t pos = text.find('\n');  // the first line is the column header
-  pos = pos == std::string_view::npos ? text.size() : pos + 1;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto port = parse_lsof_line(line)) ports.push_back(std::move(*port));
-    pos = nl + 1;
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  // The first line is the column header. A "\r" that ends the last line is
+  // white space, which the columns are split at anyway.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (auto port = parse_lsof_line(lines[i])) ports.push_back(std::move(*port));
   }
   std::stable_sort(ports.begin(), ports.end(), [](const ActivePort& a, const ActivePort& b) { return a.port < b.port; });
   ports.erase(std::unique(ports.begin(), ports.end(),

@@ -97,20 +97,7 @@ std::optional<std::string> terminal_scrollback(std::string_view session_id, std:
   if (it == registry.sessions.end()) return std::nullopt;
   const std::string text = strip_ansi(text::decode_lossy(it->second.raw_output));
 
-  std::vector<std::string_view> all;
-  const std::string_view view = text;
-  std::size_t pos = 0;
-  while (pos < view.size()) {
-    std::size_t nl = view.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      all.push_back(view.substr(pos));
-      break;
-    }
-    std::string_view line = view.substr(pos, nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    all.push_back(line);
-    pos = nl + 1;
-  }
+  const std::vector<std::string_view> all = text::split_lines(text);
   const std::size_t wanted = lines == 0 ? 1 : lines;
   const std::size_t first = all.size() > wanted ? all.size() - wanted : 0;
   std::string out;

@@ -195,4 +195,21 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t nl = s.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(s.substr(pos));
+      break;
+    }
+    std::string_view line = s.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace tarnwick::text

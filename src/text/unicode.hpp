@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::text {
 
@@ -48,6 +49,10 @@ struct Utf8Fault {
 // Decodes the code point at `pos` and advances `pos` past it.
 // REQUIRES: valid UTF-8 and pos < s.size().
 [[nodiscard]] char32_t next_code_point(std::string_view s, std::size_t& pos);
+
+// The lines of a text: each ends at "\n", a "\r" just before it dropped;
+// a last line without "\n" counts, and nothing follows a final "\n".
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view s);
 
 // The value of an ASCII hexadecimal digit of either case, -1 for any other
 // character.
