@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "models/models.hpp"
 #include "security/safety_gate.hpp"
 
 namespace tarnwick {
@@ -12,14 +13,14 @@ namespace {
 // The condition words are compared exactly: anything else, "always" and
 // texts written by other programs included, lets the step run.
 bool condition_holds(const std::string& condition, bool previous_succeeded) {
-  if (condition == "on_success") return previous_succeeded;
-  if (condition == "on_failure") return !previous_succeeded;
+  if (condition == kConditionOnSuccess) return previous_succeeded;
+  if (condition == kConditionOnFailure) return !previous_succeeded;
   return true;
 }
 
 int attempts_for(const WorkflowStep& step) {
-  if (step.on_failure != "retry") return 1;
-  return 1 + std::clamp<std::int32_t>(step.retry_count, 0, 10);
+  if (step.on_failure != kOnFailureRetry) return 1;
+  return 1 + std::clamp<std::int32_t>(step.retry_count, 0, kMaxRetryCount);
 }
 
 json::Json step_entry(const WorkflowStep& step, int attempt) {
@@ -66,7 +67,7 @@ json::Json run_workflow_steps(const Workflow& workflow, CommandRunner& runner) {
     results.push_back(std::move(entry));
     previous_succeeded = succeeded;
 
-    if (!succeeded && step.on_failure != "continue") {
+    if (!succeeded && step.on_failure != kOnFailureContinue) {
       json::Json aborted = json::Json::object();
       aborted["aborted_after"] = step.name;
       results.push_back(std::move(aborted));

@@ -14,10 +14,8 @@ constexpr std::size_t kMaxTitleChars = 200;
 constexpr std::size_t kMaxTechnologyChars = 100;
 constexpr std::size_t kMaxCommandChars = 10000;
 constexpr std::size_t kMaxWorkflowNameChars = 200;
-constexpr std::int32_t kMaxRetryCount = 10;
-
-constexpr std::array<std::string_view, 3> kFailurePolicies = {"abort", "continue", "retry"};
-constexpr std::array<std::string_view, 3> kConditions = {"always", "on_success", "on_failure"};
+constexpr std::array kFailurePolicies = {kOnFailureAbort, kOnFailureContinue, kOnFailureRetry};
+constexpr std::array kConditions = {kConditionAlways, kConditionOnSuccess, kConditionOnFailure};
 
 // Letters and digits of every script, by Unicode's own classes.
 bool is_alphanumeric(char32_t c) {
@@ -59,16 +57,16 @@ std::expected<void, std::string> CreateRecipePayload::validate() const {
   const auto trimmed_title = text::trim(title);
   if (trimmed_title.empty()) return std::unexpected("Recipe title cannot be empty");
   if (text::char_count(trimmed_title) > kMaxTitleChars) {
-    return std::unexpected("Recipe title cannot exceed 200 characters");
+    return std::unexpected("Recipe title cannot exceed " + std::to_string(kMaxTitleChars) + " characters");
   }
   if (technology && text::char_count(text::trim(*technology)) > kMaxTechnologyChars) {
-    return std::unexpected("Technology name cannot exceed 100 characters");
+    return std::unexpected("Technology name cannot exceed " + std::to_string(kMaxTechnologyChars) + " characters");
   }
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const auto& command = commands[i].command_text;
     if (text::trim(command).empty()) return std::unexpected("Command text at index " + std::to_string(i) + " cannot be empty");
     if (text::char_count(command) > kMaxCommandChars) {
-      return std::unexpected("Command text at index " + std::to_string(i) + " exceeds length limit of 10000 characters");
+      return std::unexpected("Command text at index " + std::to_string(i) + " exceeds length limit of " + std::to_string(kMaxCommandChars) + " characters");
     }
   }
   for (std::size_t i = 0; i < variables.size(); ++i) {
@@ -86,7 +84,7 @@ std::expected<void, std::string> CreateWorkflowPayload::validate() const {
   const auto trimmed_name = text::trim(name);
   if (trimmed_name.empty()) return std::unexpected("Workflow name cannot be empty");
   if (text::char_count(trimmed_name) > kMaxWorkflowNameChars) {
-    return std::unexpected("Workflow name cannot exceed 200 characters");
+    return std::unexpected("Workflow name cannot exceed " + std::to_string(kMaxWorkflowNameChars) + " characters");
   }
   if (steps.empty()) return std::unexpected("A workflow must contain at least one step");
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -95,7 +93,7 @@ std::expected<void, std::string> CreateWorkflowPayload::validate() const {
     if (text::trim(step.command_text).empty()) return std::unexpected("Step " + std::to_string(number) + " has an empty command");
     if (text::char_count(step.command_text) > kMaxCommandChars) {
       return std::unexpected(
-          "Step " + std::to_string(number) + " exceeds the command length limit of 10000 characters");
+          "Step " + std::to_string(number) + " exceeds the command length limit of " + std::to_string(kMaxCommandChars) + " characters");
     }
     if (step.on_failure && !is_one_of(kFailurePolicies, *step.on_failure)) {
       return std::unexpected("Step " + std::to_string(number) + " has an unknown on_failure '" + *step.on_failure +
@@ -106,7 +104,7 @@ std::expected<void, std::string> CreateWorkflowPayload::validate() const {
                              "'. Expected one of: " + joined(kConditions));
     }
     if (step.retry_count && (*step.retry_count < 0 || *step.retry_count > kMaxRetryCount)) {
-      return std::unexpected("Step " + std::to_string(number) + " retry_count must be between 0 and 10");
+      return std::unexpected("Step " + std::to_string(number) + " retry_count must be between 0 and " + std::to_string(kMaxRetryCount));
     }
   }
   return {};

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick {
@@ -185,6 +186,17 @@ struct CreateRecipePayload {
 
   bool operator==(const CreateRecipePayload&) const = default;
 };
+
+// The words of a workflow step's failure policy and condition, as stored.
+inline constexpr std::string_view kOnFailureAbort = "abort";
+inline constexpr std::string_view kOnFailureContinue = "continue";
+inline constexpr std::string_view kOnFailureRetry = "retry";
+inline constexpr std::string_view kConditionAlways = "always";
+inline constexpr std::string_view kConditionOnSuccess = "on_success";
+inline constexpr std::string_view kConditionOnFailure = "on_failure";
+
+// A step under the policy "retry" is retried at most this many times.
+inline constexpr std::int32_t kMaxRetryCount = 10;
 
 // The store fills in what is absent when it writes the step.
 struct CreateWorkflowStepPayload {
