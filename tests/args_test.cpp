@@ -25,6 +25,28 @@ TEST(ArgReaders, NonObjectArgumentsReadAsAbsent) {
   }
 }
 
+// An identifier need only be a non-empty string; an unsigned argument only
+// an unsigned integer. Anything else is "{key} is required".
+TEST(ArgReaders, RequiredIdentifiersAndUnsignedIntegers) {
+  const Json cases[] = {" ", "", 7, -7, 7.0, nullptr, Json::array()};
+  for (const Json& value : cases) {
+    const Json args = obj({{"id", value}, {"pid", value}});
+    const Required<std::string> id = required_id(args, "id");
+    if (value.is_string() && !value.get<std::string>().empty()) {
+      EXPECT_EQ(id, value.get<std::string>()) << value;
+    } else {
+      EXPECT_EQ(id, std::unexpected(std::string("id is required"))) << value;
+    }
+    const Required<std::uint64_t> pid = required_unsigned(args, "pid");
+    if (value.is_number_unsigned()) {
+      EXPECT_EQ(pid, value.get<std::uint64_t>()) << value;
+    } else {
+      EXPECT_EQ(pid, std::unexpected(std::string("pid is required"))) << value;
+    }
+  }
+  EXPECT_EQ(required_id(Json::object(), "id").error(), "id is required");
+}
+
 TEST(ArgReaders, TextArguments) {
   struct Case {
     Json value;
@@ -46,7 +68,11 @@ TEST(ArgReaders, TextArguments) {
   for (const auto& c : cases) {
     const Json args = obj({{"k", c.value}, {"cwd", c.value}});
     EXPECT_EQ(opt_str(args, "k"), c.opt) << c.value;
-    EXPECT_EQ(required_str(args, "k"), c.required) << c.value;
+    const Required<std::string> required = required_str(args, "k");
+    EXPECT_EQ(required ? std::optional(*required) : std::nullopt, c.required) << c.value;
+    if (!required) {
+      EXPECT_EQ(required.error(), "k is required") << c.value;
+    }
     EXPECT_EQ(parse_cwd(args), c.cwd) << c.value;
   }
   EXPECT_FALSE(opt_str(Json::object(), "k"));

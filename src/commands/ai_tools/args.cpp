@@ -32,6 +32,8 @@ std::optional<T> integer_member(const json::Json& object, std::string_view key) 
   return value != nullptr ? json::integer_as<T>(*value) : std::nullopt;
 }
 
+std::unexpected<std::string> missing(std::string_view key) { return std::unexpected(std::string(key) + " is required"); }
+
 // Positions past the 32-bit range cannot be stored; arrays that long do not
 // arrive over the protocol, so saturating is only a guard.
 std::int32_t position(std::size_t index) {
@@ -41,8 +43,20 @@ std::int32_t position(std::size_t index) {
 
 }  // namespace
 
-std::optional<std::string> required_str(const json::Json& args, std::string_view key) {
-  return non_blank_member(args, key);
+Required<std::string> required_str(const json::Json& args, std::string_view key) {
+  if (std::optional<std::string> value = non_blank_member(args, key)) return std::move(*value);
+  return missing(key);
+}
+
+Required<std::string> required_id(const json::Json& args, std::string_view key) {
+  const json::Json* value = json::member(args, key);
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return missing(key);
+  return value->get<std::string>();
+}
+
+Required<std::uint64_t> required_unsigned(const json::Json& args, std::string_view key) {
+  if (const std::optional<std::uint64_t> value = unsigned_arg(args, key)) return *value;
+  return missing(key);
 }
 
 std::optional<std::uint64_t> unsigned_arg(const json::Json& args, std::string_view key) {

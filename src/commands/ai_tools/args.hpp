@@ -1,10 +1,11 @@
 // Readers that turn the argument object of a tool call into typed inputs.
-// They never fail: a value of the wrong JSON kind counts as absent, and a
-// list element without its key field is left out. Whether a required
-// argument is present, and the message when it is not, is the tool's call.
+// A value of the wrong JSON kind counts as absent, and a list element without
+// its key field is left out. A required argument that is absent gives the
+// tool's answer "{key} is required".
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,20 @@
 
 namespace tarnwick {
 
+// A required argument, or the text "{key} is required" when it is missing.
+template <class T>
+using Required = std::expected<T, std::string>;
+
 // A required text argument: the string exactly as given, untrimmed, when it is
-// a JSON string that is not blank; otherwise none, and the tool answers
-// "{key} is required". Titles and names are trimmed by the caller.
-[[nodiscard]] std::optional<std::string> required_str(const json::Json& args, std::string_view key);
+// a JSON string that is not blank. Titles and names are trimmed by the caller.
+[[nodiscard]] Required<std::string> required_str(const json::Json& args, std::string_view key);
+
+// A required identifier that need only be a non-empty JSON string, blanks
+// included.
+[[nodiscard]] Required<std::string> required_id(const json::Json& args, std::string_view key);
+
+// A required unsigned JSON integer, as unsigned_arg reads it.
+[[nodiscard]] Required<std::uint64_t> required_unsigned(const json::Json& args, std::string_view key);
 
 // An unsigned JSON integer; negative, floating-point (5.0 included) and
 // numeric strings are none.

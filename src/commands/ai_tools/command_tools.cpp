@@ -20,15 +20,15 @@ constexpr std::size_t kPortLimit = 60;
 }  // namespace
 
 json::Json check_command_safety(const json::Json& args, Storage&, CommandRunner&) {
-  const std::optional<std::string> command = required_str(args, "command");
-  if (!command) return tool_error("command is required");
+  auto command = required_str(args, "command");
+  if (!command) return tool_error(std::move(command.error()));
   // Judged exactly as given, without the user's policy: that is the runner's.
   return ::tarnwick::check_command_safety(*command).to_json();
 }
 
 json::Json run_command(const json::Json& args, Storage&, CommandRunner& runner) {
-  const std::optional<std::string> command = required_str(args, "command");
-  if (!command) return tool_error("command is required");
+  auto command = required_str(args, "command");
+  if (!command) return tool_error(std::move(command.error()));
   auto output = runner.run(*command, parse_cwd(args));
   if (!output) return tool_error(std::move(output.error()));
   json::Json result = json::Json::object();
@@ -39,8 +39,8 @@ json::Json run_command(const json::Json& args, Storage&, CommandRunner& runner) 
 }
 
 json::Json kill_process(const json::Json& args, Storage&, CommandRunner&) {
-  const std::optional<std::uint64_t> pid = unsigned_arg(args, "pid");
-  if (!pid) return tool_error("pid is required");
+  auto pid = required_unsigned(args, "pid");
+  if (!pid) return tool_error(std::move(pid.error()));
   // A value past the 32-bit range names no process; it must never be
   // narrowed into one that does.
   if (*pid > std::numeric_limits<std::uint32_t>::max()) {

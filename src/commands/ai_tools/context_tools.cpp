@@ -28,8 +28,8 @@ json::Json get_recent_executions(const json::Json& args, Storage& storage, Comma
 }
 
 json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner&) {
-  std::optional<std::string> id = required_str(args, "execution_id");
-  if (!id) return tool_error("execution_id is required");
+  auto id = required_str(args, "execution_id");
+  if (!id) return tool_error(std::move(id.error()));
   auto entry = storage.get_execution(std::move(*id));
   if (!entry) return tool_error(std::move(entry.error()));
   json::Json result = execution_summary(*entry);
@@ -48,8 +48,8 @@ json::Json list_terminal_sessions(const json::Json&, Storage&, CommandRunner&) {
 }
 
 json::Json get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&) {
-  const std::optional<std::string> session_id = required_str(args, "session_id");
-  if (!session_id) return tool_error("session_id is required");
+  auto session_id = required_str(args, "session_id");
+  if (!session_id) return tool_error(std::move(session_id.error()));
   const std::uint64_t lines = std::clamp<std::uint64_t>(
       unsigned_arg(args, "lines").value_or(kDefaultBufferLines), 1, kMaxBufferLines);
   const std::optional<std::string> buffer = terminal_scrollback(*session_id, lines);
@@ -63,10 +63,10 @@ json::Json get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&)
 }
 
 json::Json save_execution_as_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
-  std::optional<std::string> id = required_str(args, "execution_id");
-  if (!id) return tool_error("execution_id is required");
-  const std::optional<std::string> title = required_str(args, "title");
-  if (!title) return tool_error("title is required");
+  auto id = required_str(args, "execution_id");
+  if (!id) return tool_error(std::move(id.error()));
+  auto title = required_str(args, "title");
+  if (!title) return tool_error(std::move(title.error()));
 
   auto entry = storage.get_execution(std::move(*id));
   if (!entry) return tool_error(std::move(entry.error()));

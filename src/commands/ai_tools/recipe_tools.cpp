@@ -72,8 +72,8 @@ json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunne
 }
 
 json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
-  const std::optional<std::string> title = required_str(args, "title");
-  if (!title) return tool_error("title is required");
+  auto title = required_str(args, "title");
+  if (!title) return tool_error(std::move(title.error()));
   std::vector<CreateRecipeCommandPayload> commands = parse_commands(args).value_or(std::vector<CreateRecipeCommandPayload>{});
   if (commands.empty()) return tool_error("at least one command is required");
 
@@ -83,12 +83,9 @@ json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner
 }
 
 json::Json run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner) {
-  // Any non-empty string is an id here, blanks included.
-  const json::Json* id = json::member(args, "recipe_id");
-  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return tool_error("recipe_id is required");
-  }
-  auto recipe = storage.get_recipe(id->get<std::string>());
+  auto id = required_id(args, "recipe_id");
+  if (!id) return tool_error(std::move(id.error()));
+  auto recipe = storage.get_recipe(std::move(*id));
   if (!recipe) return tool_error(std::move(recipe.error()));
 
   json::Json results = json::Json::array();

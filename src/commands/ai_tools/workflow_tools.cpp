@@ -44,16 +44,16 @@ json::Json list_workflows(const json::Json&, Storage& storage, CommandRunner&) {
 }
 
 json::Json get_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
-  std::optional<std::string> id = required_str(args, "workflow_id");
-  if (!id) return tool_error("workflow_id is required");
+  auto id = required_str(args, "workflow_id");
+  if (!id) return tool_error(std::move(id.error()));
   auto workflow = storage.get_workflow(std::move(*id));
   if (!workflow) return tool_error(std::move(workflow.error()));
   return workflow_to_json(*workflow);
 }
 
 json::Json create_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
-  const std::optional<std::string> name = required_str(args, "name");
-  if (!name) return tool_error("name is required");
+  auto name = required_str(args, "name");
+  if (!name) return tool_error(std::move(name.error()));
   CreateWorkflowPayload payload = workflow_payload(args, *name);
   if (auto valid = payload.validate(); !valid) return tool_error(std::move(valid.error()));
   auto workflow = storage.create_workflow(std::move(payload));
@@ -62,10 +62,10 @@ json::Json create_workflow(const json::Json& args, Storage& storage, CommandRunn
 }
 
 json::Json update_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
-  std::optional<std::string> id = required_str(args, "workflow_id");
-  if (!id) return tool_error("workflow_id is required");
-  const std::optional<std::string> name = required_str(args, "name");
-  if (!name) return tool_error("name is required");
+  auto id = required_str(args, "workflow_id");
+  if (!id) return tool_error(std::move(id.error()));
+  auto name = required_str(args, "name");
+  if (!name) return tool_error(std::move(name.error()));
   CreateWorkflowPayload payload = workflow_payload(args, *name);
   // Validation comes before the store, so an unknown id with a bad payload
   // reports the payload.
@@ -76,16 +76,16 @@ json::Json update_workflow(const json::Json& args, Storage& storage, CommandRunn
 }
 
 json::Json dry_run_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
-  std::optional<std::string> id = required_str(args, "workflow_id");
-  if (!id) return tool_error("workflow_id is required");
+  auto id = required_str(args, "workflow_id");
+  if (!id) return tool_error(std::move(id.error()));
   auto workflow = storage.get_workflow(std::move(*id));
   if (!workflow) return tool_error(std::move(workflow.error()));
   return preview_workflow(*workflow).to_json();
 }
 
 json::Json run_workflow(const json::Json& args, Storage& storage, CommandRunner& runner) {
-  std::optional<std::string> id = required_str(args, "workflow_id");
-  if (!id) return tool_error("workflow_id is required");
+  auto id = required_str(args, "workflow_id");
+  if (!id) return tool_error(std::move(id.error()));
   // The run works on this one copy, read before the first step.
   auto workflow = storage.get_workflow(std::move(*id));
   if (!workflow) return tool_error(std::move(workflow.error()));
