@@ -19,16 +19,16 @@ Json initialize_result(const Json& params) {
   const Json* requested = json::member(params, "protocolVersion");
   Json result = Json::object();
   result["protocolVersion"] =
-      requested != nullptr && requested->is_string() ? *requested : Json(DEFAULT_PROTOCOL_VERSION);
+      requested != nullptr && requested->is_string() ? *requested : Json(kDefaultProtocolVersion);
   result["capabilities"] = Json{{"tools", Json::object()}};
-  result["serverInfo"] = Json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}};
+  result["serverInfo"] = Json{{"name", kServerName}, {"version", kServerVersion}};
   return result;
 }
 
-std::optional<Json> call_tool(Json id, const Json& params, Storage& storage, CommandRunner& runner) {
+Json call_tool(Json id, const Json& params, Storage& storage, CommandRunner& runner) {
   const Json* name = json::member(params, "name");
   if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-    return error_response(std::move(id), INVALID_PARAMS, "Missing tool name");
+    return error_response(std::move(id), ErrorCode::kInvalidParams, "Missing tool name");
   }
   const Json* arguments = json::member(params, "arguments");
   Json value = run_tool(name->get<std::string>(), arguments != nullptr ? *arguments : Json::object(), storage, runner);
@@ -44,8 +44,7 @@ std::optional<Json> call_tool(Json id, const Json& params, Storage& storage, Com
 
 }  // namespace
 
-std::optional<Json> handle_request(Json id, std::string_view method, const Json* params, Storage& storage,
-                                   CommandRunner& runner) {
+Json handle_request(Json id, std::string_view method, const Json* params, Storage& storage, CommandRunner& runner) {
   // Absent params read like params without members.
   static const Json no_params;
   const Json& p = params != nullptr ? *params : no_params;
@@ -53,7 +52,7 @@ std::optional<Json> handle_request(Json id, std::string_view method, const Json*
   if (method == "initialize") return ok_response(std::move(id), initialize_result(p));
   if (method == "tools/list") return ok_response(std::move(id), Json{{"tools", mcp_tools()}});
   if (method == "tools/call") return call_tool(std::move(id), p, storage, runner);
-  return error_response(std::move(id), METHOD_NOT_FOUND, "Method not found: " + std::string(method));
+  return error_response(std::move(id), ErrorCode::kMethodNotFound, "Method not found: " + std::string(method));
 }
 
 Json ok_response(Json id, Json result) {
@@ -64,9 +63,9 @@ Json ok_response(Json id, Json result) {
   return response;
 }
 
-Json error_response(Json id, std::int64_t code, std::string_view message) {
+Json error_response(Json id, ErrorCode code, std::string_view message) {
   Json error = Json::object();
-  error["code"] = code;
+  error["code"] = static_cast<std::int64_t>(code);
   error["message"] = message;
   Json response = Json::object();
   response["jsonrpc"] = "2.0";

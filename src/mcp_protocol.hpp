@@ -14,23 +14,25 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view SERVER_NAME = "tarnwick";
-inline constexpr std::string_view SERVER_VERSION = "2.4.0";
-inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2024-11-05";
+inline constexpr std::string_view kServerName = "tarnwick";
+inline constexpr std::string_view kServerVersion = "2.4.0";
+inline constexpr std::string_view kDefaultProtocolVersion = "2024-11-05";
 
-inline constexpr std::int64_t PARSE_ERROR = -32700;
-inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
-inline constexpr std::int64_t INVALID_PARAMS = -32602;
+// The JSON-RPC error codes the server answers with.
+enum class ErrorCode : std::int64_t {
+  kParseError = -32700,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602,
+};
 
 // Answers one request that carries an id (null included). `params` is null
 // when the request has no "params" member. Always gives a response; tool
 // failures are successful responses whose "isError" is true.
-[[nodiscard]] std::optional<json::Json> handle_request(json::Json id, std::string_view method,
-                                                       const json::Json* params, Storage& storage,
-                                                       CommandRunner& runner);
+[[nodiscard]] json::Json handle_request(json::Json id, std::string_view method, const json::Json* params,
+                                        Storage& storage, CommandRunner& runner);
 
 [[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
-[[nodiscard]] json::Json error_response(json::Json id, std::int64_t code, std::string_view message);
+[[nodiscard]] json::Json error_response(json::Json id, ErrorCode code, std::string_view message);
 
 // What is written in place of a response that could not be serialised for
 // lack of memory: a tools/call result gives way to the tool error "out of

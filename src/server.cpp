@@ -63,9 +63,9 @@ std::optional<Json> answer_line(std::string_view line, Storage& storage, Command
   try {
     message = json::parse(trimmed);
   } catch (const std::bad_alloc&) {
-    return error_response(nullptr, PARSE_ERROR, kOutOfMemoryParseError);
+    return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
   }
-  if (!message) return error_response(nullptr, PARSE_ERROR, "Parse error: " + message.error());
+  if (!message) return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error());
   if (!message->is_object()) return std::nullopt;
   auto id = message->find("id");
   if (id == message->end()) return std::nullopt;
@@ -226,7 +226,7 @@ void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
     std::optional<Json> response;
     try {
       if (next == LineReader::Next::kDropped) {
-        response = error_response(nullptr, PARSE_ERROR, kOutOfMemoryParseError);
+        response = error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
       } else {
         response = answer_line(line, storage, runner);
       }

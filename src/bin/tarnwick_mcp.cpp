@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   tarnwick::StandaloneCommandRunner runner(tarnwick::settings_path_for(*path));
-  std::fprintf(stderr, "tarnwick_mcp %.*s ready (db: %s)\n", static_cast<int>(tarnwick::SERVER_VERSION.size()),
-               tarnwick::SERVER_VERSION.data(), path->c_str());
+  std::fprintf(stderr, "tarnwick_mcp %.*s ready (db: %s)\n", static_cast<int>(tarnwick::kServerVersion.size()),
+               tarnwick::kServerVersion.data(), path->c_str());
 
   tarnwick::serve(STDIN_FILENO, STDOUT_FILENO, **storage, runner);
   return 0;

@@ -4,6 +4,8 @@
 // sqlite_storage_workflows.cpp.
 #include "db/sqlite_storage.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "db/sqlite_access.hpp"
@@ -116,6 +118,10 @@ constexpr const char* kUpsertDrelmHash =
 Result<std::string> setting_value_from(const Statement& stmt) { return stmt.text(0); }
 
 // ---- execution history -------------------------------------------------------------
+
+// How many recent executions one read gives, whatever the caller asks for.
+constexpr std::int64_t kMinRecentExecutions = 1;
+constexpr std::int64_t kMaxRecentExecutions = 200;
 
 // The head of each history read; the operation adds its own WHERE, ORDER BY
 // and LIMIT.
@@ -263,6 +269,8 @@ std::expected<void, std::string> SqliteStorage::set_drelm_hash(std::string hash)
 
 std::expected<std::vector<ExecutionHistory>, std::string> SqliteStorage::get_execution_history(
     std::string recipe_id) {
+  // The cap of 100 entries is written into the statement, whose text
+  // clients see in its errors.
   return conn_.with_lock([&](sqlite3* conn) {
     return db::query_all(conn, std::string(kHistoryColumns) + "WHERE recipe_id = ?1 ORDER BY started_at DESC LIMIT 100",
                          execution_from, recipe_id);
@@ -270,7 +278,7 @@ std::expected<std::vector<ExecutionHistory>, std::string> SqliteStorage::get_exe
 }
 
 std::expected<std::vector<ExecutionHistory>, std::string> SqliteStorage::get_recent_executions(std::int64_t limit) {
-  const std::int64_t clamped = limit < 2 ? 1 : (limit >= 200 ? 200 : limit);
+  const std::int64_t clamped = std::clamp(limit, kMinRecentExecutions, kMaxRecentExecutions);
   return conn_.with_lock([&](sqlite3* conn) {
     return db::query_all(conn, std::string(kHistoryColumns) + "ORDER BY started_at DESC LIMIT ?1", execution_from,
                          clamped);

@@ -30,8 +30,8 @@ Registry& SCROLLBACK() {
   return *registry;
 }
 
-constexpr char ESC = '\x1b';
-constexpr char BEL = '\x07';
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead >= 0xF0) return 4;
@@ -48,7 +48,7 @@ std::string strip_ansi(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    if (text[i] != ESC) {
+    if (text[i] != kEsc) {
       out += text[i++];
       continue;
     }
@@ -62,11 +62,11 @@ std::string strip_ansi(std::string_view text) {
       i = i < n ? i + 1 : n;
     } else if (kind == ']') {
       while (i < n) {
-        if (text[i] == BEL) {
+        if (text[i] == kBel) {
           ++i;
           break;
         }
-        if (text[i] == ESC && i + 1 < n && text[i + 1] == '\\') {
+        if (text[i] == kEsc && i + 1 < n && text[i + 1] == '\\') {
           i += 2;
           break;
         }

@@ -20,7 +20,7 @@ struct DangerousPattern {
 
 using PatternTable = std::array<DangerousPattern, 10>;
 
-constexpr std::string_view SUDO_WARNING =
+constexpr std::string_view kSudoWarning =
     "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
 
 // ICU's own \b skips combining marks, but a mark is a word character here
@@ -124,7 +124,7 @@ SafetyCheckResult check_command_safety(std::string_view command) {
   for (const DangerousPattern& entry : table) {
     if (contains_match(*entry.regex, text)) result.warnings.push_back(entry.message);
   }
-  if (command.find("sudo ") != std::string_view::npos) result.warnings.emplace_back(SUDO_WARNING);
+  if (command.find("sudo ") != std::string_view::npos) result.warnings.emplace_back(kSudoWarning);
   result.is_safe = result.warnings.empty();
   return result;
 }

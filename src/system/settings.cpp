@@ -17,7 +17,7 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Each reader takes the JSON value of its key into the record, or rejects it.
 bool read_text(const Json& v, std::string& out) {
@@ -63,7 +63,7 @@ struct Field {
 
 // The keys in declared order: the object form looks them up by name, the
 // array form takes them by position.
-const std::array<Field, 17> FIELDS{{
+const std::array<Field, 17> kFields{{
     {"storage_mode", [](const Json& v, AppSettings& s) { return read_text(v, s.storage_mode); }},
     {"mongodb_uri", [](const Json& v, AppSettings& s) { return read_optional_text(v, s.mongodb_uri); }},
     {"default_shell", [](const Json& v, AppSettings& s) { return read_optional_text(v, s.default_shell); }},
@@ -87,12 +87,12 @@ const std::array<Field, 17> FIELDS{{
 
 std::optional<AppSettings> from_object(const Json& object) {
   AppSettings settings;
-  std::array<bool, FIELDS.size()> seen{};
+  std::array<bool, kFields.size()> seen{};
   // The reader kept every member, repeats included.
   for (const auto& [key, value] : object.items()) {
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      if (FIELDS[i].key != key) continue;
-      if (seen[i] || !FIELDS[i].read(value, settings)) return std::nullopt;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i].key != key) continue;
+      if (seen[i] || !kFields[i].read(value, settings)) return std::nullopt;
       seen[i] = true;
       break;
     }
@@ -101,11 +101,15 @@ std::optional<AppSettings> from_object(const Json& object) {
   return settings;
 }
 
+// The positional form must give storage_mode and mongodb_uri; the rest
+// may be left off the end.
+constexpr std::size_t kRequiredPositions = 2;
+
 std::optional<AppSettings> from_array(const Json& array) {
-  if (array.size() < 2 || array.size() > FIELDS.size()) return std::nullopt;
+  if (array.size() < kRequiredPositions || array.size() > kFields.size()) return std::nullopt;
   AppSettings settings;
   for (std::size_t i = 0; i < array.size(); ++i)
-    if (!FIELDS[i].read(array[i], settings)) return std::nullopt;
+    if (!kFields[i].read(array[i], settings)) return std::nullopt;
   return settings;
 }
 
@@ -117,7 +121,7 @@ ExecutionPolicy policy_of(AppSettings&& settings) {
 // The three policy keys of an object that the strict reading refused, each
 // where it has its own kind; everything else is ignored.
 std::optional<ExecutionPolicy> salvage_policy(std::string_view text) {
-  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // Repeated keys merge to their last value.
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -162,7 +166,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 std::optional<AppSettings> parse_app_settings(std::string_view text) {
   // The reader would refuse a byte-order mark anyway; the check says why.
-  if (text.starts_with(BOM) || !text::is_valid_utf8(text)) return std::nullopt;
+  if (text.starts_with(kByteOrderMark) || !text::is_valid_utf8(text)) return std::nullopt;
   auto parsed = json::parse(text, json::ParseOptions{.keep_duplicate_members = true});
   if (!parsed) return std::nullopt;
   if (parsed->is_object()) return from_object(*parsed);

@@ -19,14 +19,14 @@ constexpr std::size_t kPortLimit = 60;
 
 }  // namespace
 
-json::Json check_command_safety(const json::Json& args, Storage&, CommandRunner&) {
+json::Json handle_check_command_safety(const json::Json& args, Storage&, CommandRunner&) {
   auto command = required_str(args, "command");
   if (!command) return tool_error(std::move(command.error()));
   // Judged exactly as given, without the user's policy: that is the runner's.
-  return ::tarnwick::check_command_safety(*command).to_json();
+  return check_command_safety(*command).to_json();
 }
 
-json::Json run_command(const json::Json& args, Storage&, CommandRunner& runner) {
+json::Json handle_run_command(const json::Json& args, Storage&, CommandRunner& runner) {
   auto command = required_str(args, "command");
   if (!command) return tool_error(std::move(command.error()));
   auto output = runner.run(*command, parse_cwd(args));
@@ -38,7 +38,7 @@ json::Json run_command(const json::Json& args, Storage&, CommandRunner& runner) 
   return result;
 }
 
-json::Json kill_process(const json::Json& args, Storage&, CommandRunner&) {
+json::Json handle_kill_process(const json::Json& args, Storage&, CommandRunner&) {
   auto pid = required_unsigned(args, "pid");
   if (!pid) return tool_error(std::move(pid.error()));
   // A value past the 32-bit range names no process; it must never be
@@ -46,7 +46,7 @@ json::Json kill_process(const json::Json& args, Storage&, CommandRunner&) {
   if (*pid > std::numeric_limits<std::uint32_t>::max()) {
     return tool_error("No process found with PID " + std::to_string(*pid));
   }
-  if (auto killed = ::tarnwick::kill_process(static_cast<std::uint32_t>(*pid)); !killed) {
+  if (auto killed = kill_process(static_cast<std::uint32_t>(*pid)); !killed) {
     return tool_error(std::move(killed.error()));
   }
   json::Json result = json::Json::object();
@@ -55,7 +55,7 @@ json::Json kill_process(const json::Json& args, Storage&, CommandRunner&) {
   return result;
 }
 
-json::Json list_active_ports(const json::Json&, Storage&, CommandRunner&) {
+json::Json handle_list_active_ports(const json::Json&, Storage&, CommandRunner&) {
   auto ports = get_active_ports();
   if (!ports) return tool_error(std::move(ports.error()));
   json::Json entries = json::Json::array();

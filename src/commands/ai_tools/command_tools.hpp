@@ -6,9 +6,9 @@
 
 namespace tarnwick::tools {
 
-json::Json check_command_safety(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json run_command(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json kill_process(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json list_active_ports(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_check_command_safety(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_run_command(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_kill_process(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_list_active_ports(const json::Json& args, Storage& storage, CommandRunner& runner);
 
 }  // namespace tarnwick::tools

@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxBufferLines = 1000;
 
 }  // namespace
 
-json::Json get_recent_executions(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_get_recent_executions(const json::Json& args, Storage& storage, CommandRunner&) {
   // Passed on unbounded: the store clamps the limit itself.
   auto entries = storage.get_recent_executions(parse_limit(args).value_or(kDefaultExecutionLimit));
   if (!entries) return tool_error(std::move(entries.error()));
@@ -27,7 +27,7 @@ json::Json get_recent_executions(const json::Json& args, Storage& storage, Comma
   return counted_list("executions", std::move(summaries));
 }
 
-json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_get_execution(const json::Json& args, Storage& storage, CommandRunner&) {
   auto id = required_str(args, "execution_id");
   if (!id) return tool_error(std::move(id.error()));
   auto entry = storage.get_execution(std::move(*id));
@@ -39,7 +39,7 @@ json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner
   return result;
 }
 
-json::Json list_terminal_sessions(const json::Json&, Storage&, CommandRunner&) {
+json::Json handle_list_terminal_sessions(const json::Json&, Storage&, CommandRunner&) {
   json::Json sessions = json::Json::array();
   for (TerminalSessionInfo& session : terminal_sessions()) {
     sessions.push_back(terminal_session_summary(std::move(session)));
@@ -47,7 +47,7 @@ json::Json list_terminal_sessions(const json::Json&, Storage&, CommandRunner&) {
   return counted_list("sessions", std::move(sessions));
 }
 
-json::Json get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&) {
+json::Json handle_get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&) {
   auto session_id = required_str(args, "session_id");
   if (!session_id) return tool_error(std::move(session_id.error()));
   const std::uint64_t lines = std::clamp<std::uint64_t>(
@@ -62,7 +62,7 @@ json::Json get_terminal_buffer(const json::Json& args, Storage&, CommandRunner&)
   return result;
 }
 
-json::Json save_execution_as_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_save_execution_as_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
   auto id = required_str(args, "execution_id");
   if (!id) return tool_error(std::move(id.error()));
   auto title = required_str(args, "title");

@@ -6,10 +6,10 @@
 
 namespace tarnwick::tools {
 
-json::Json get_recent_executions(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json get_execution(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json list_terminal_sessions(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json get_terminal_buffer(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json save_execution_as_recipe(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_get_recent_executions(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_get_execution(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_list_terminal_sessions(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_get_terminal_buffer(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_save_execution_as_recipe(const json::Json& args, Storage& storage, CommandRunner& runner);
 
 }  // namespace tarnwick::tools

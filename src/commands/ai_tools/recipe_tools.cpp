@@ -46,17 +46,17 @@ std::expected<Recipe, std::string> save_agent_recipe(const json::Json& args, Sto
   return storage.create_recipe(std::move(payload));
 }
 
-json::Json created_recipe_result(Recipe& recipe) {
+json::Json created_recipe_result(const Recipe& recipe) {
   json::Json result = json::Json::object();
   result["created"] = true;
-  result["id"] = std::move(recipe.id);
-  result["title"] = std::move(recipe.title);
+  result["id"] = recipe.id;
+  result["title"] = recipe.title;
   return result;
 }
 
 namespace tools {
 
-json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_search_recipes(const json::Json& args, Storage& storage, CommandRunner&) {
   // The query is taken as given, blanks included: a single space is a filter
   // that every recipe passes.
   const json::Json* query = json::member(args, "query");
@@ -71,7 +71,7 @@ json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunne
   return counted_list("recipes", std::move(entries));
 }
 
-json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_create_recipe(const json::Json& args, Storage& storage, CommandRunner&) {
   auto title = required_str(args, "title");
   if (!title) return tool_error(std::move(title.error()));
   std::vector<CreateRecipeCommandPayload> commands = parse_commands(args).value_or(std::vector<CreateRecipeCommandPayload>{});
@@ -82,7 +82,7 @@ json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner
   return created_recipe_result(*recipe);
 }
 
-json::Json run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner) {
+json::Json handle_run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner) {
   auto id = required_id(args, "recipe_id");
   if (!id) return tool_error(std::move(id.error()));
   auto recipe = storage.get_recipe(std::move(*id));

@@ -27,13 +27,13 @@ namespace tarnwick {
                                                                    std::vector<CreateRecipeCommandPayload> commands);
 
 // The fields every recipe-saving tool answers with: created, id, title.
-[[nodiscard]] json::Json created_recipe_result(Recipe& recipe);
+[[nodiscard]] json::Json created_recipe_result(const Recipe& recipe);
 
 namespace tools {
 
-json::Json search_recipes(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json create_recipe(const json::Json& args, Storage& storage, CommandRunner& runner);
-json::Json run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_search_recipes(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_create_recipe(const json::Json& args, Storage& storage, CommandRunner& runner);
+json::Json handle_run_recipe(const json::Json& args, Storage& storage, CommandRunner& runner);
 
 }  // namespace tools
 }  // namespace tarnwick

@@ -35,7 +35,7 @@ json::Json write_answer(const char* flag, const Workflow& workflow) {
 
 }  // namespace
 
-json::Json list_workflows(const json::Json&, Storage& storage, CommandRunner&) {
+json::Json handle_list_workflows(const json::Json&, Storage& storage, CommandRunner&) {
   auto workflows = storage.get_workflows();
   if (!workflows) return tool_error(std::move(workflows.error()));
   json::Json list = json::Json::array();
@@ -43,7 +43,7 @@ json::Json list_workflows(const json::Json&, Storage& storage, CommandRunner&) {
   return counted_list("workflows", std::move(list));
 }
 
-json::Json get_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_get_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
   auto id = required_str(args, "workflow_id");
   if (!id) return tool_error(std::move(id.error()));
   auto workflow = storage.get_workflow(std::move(*id));
@@ -51,7 +51,7 @@ json::Json get_workflow(const json::Json& args, Storage& storage, CommandRunner&
   return workflow_to_json(*workflow);
 }
 
-json::Json create_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_create_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
   auto name = required_str(args, "name");
   if (!name) return tool_error(std::move(name.error()));
   CreateWorkflowPayload payload = workflow_payload(args, *name);
@@ -61,7 +61,7 @@ json::Json create_workflow(const json::Json& args, Storage& storage, CommandRunn
   return write_answer("created", *workflow);
 }
 
-json::Json update_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_update_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
   auto id = required_str(args, "workflow_id");
   if (!id) return tool_error(std::move(id.error()));
   auto name = required_str(args, "name");
@@ -75,7 +75,7 @@ json::Json update_workflow(const json::Json& args, Storage& storage, CommandRunn
   return write_answer("updated", *workflow);
 }
 
-json::Json dry_run_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
+json::Json handle_dry_run_workflow(const json::Json& args, Storage& storage, CommandRunner&) {
   auto id = required_str(args, "workflow_id");
   if (!id) return tool_error(std::move(id.error()));
   auto workflow = storage.get_workflow(std::move(*id));
@@ -83,7 +83,7 @@ json::Json dry_run_workflow(const json::Json& args, Storage& storage, CommandRun
   return preview_workflow(*workflow).to_json();
 }
 
-json::Json run_workflow(const json::Json& args, Storage& storage, CommandRunner& runner) {
+json::Json handle_run_workflow(const json::Json& args, Storage& storage, CommandRunner& runner) {
   auto id = required_str(args, "workflow_id");
   if (!id) return tool_error(std::move(id.error()));
   // The run works on this one copy, read before the first step.
