@@ -1,6 +1,7 @@
 #include "commands/ai_tools/workflow_json.hpp"
 
 namespace tarnwick {
+
 json::Json workflow_to_json(const Workflow& workflow) {
   json::Json steps = json::Json::array();
   for (const WorkflowStep& step : workflow.steps) {
