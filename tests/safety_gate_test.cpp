@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "build_kind.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -164,9 +166,10 @@ TEST(SafetyGate, VeryLongRunsAreSearchedToTheEnd) {
   for (const std::size_t run : {300'000UZ, 700'000UZ, 1'100'000UZ, 3'000'000UZ}) {
     for (const LongCase& c : shapes) {
       const std::string command = c.head + std::string(run, c.fill) + c.tail;
-      // Linear time: a microsecond a character, at least a second, measured
-      // as processor time so that a busy machine does not fail the bound.
-      const auto bound = std::chrono::microseconds(std::max(run, 1'000'000UZ));
+      // Linear time: a microsecond a character, at least a second (longer
+      // in the sanitizer build), measured as processor time so that a busy
+      // machine does not fail the bound.
+      const auto bound = std::chrono::microseconds(std::max(run, 1'000'000UZ)) * test_support::kSlowdown;
       const auto start = thread_cpu_time();
       EXPECT_EQ(check_command_safety(command).warnings, c.warnings) << c.head << " [" << run << "] " << c.tail;
       EXPECT_LT(thread_cpu_time() - start, bound) << c.head << " [" << run << "]";

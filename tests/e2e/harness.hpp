@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_kind.hpp"
 #include "json/json.hpp"
 #include "temp_dir.hpp"
 
@@ -24,13 +25,8 @@ using json::Json;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-// Whether this is the sanitizer build: it runs several times slower and
-// reserves more address space than any memory limit allows.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
+using test_support::kSlowdown;
 
 // Creates the database file `dir/name` with the application's schema (the
 // fixture schema.sql, when it exists; otherwise the file stays an empty

@@ -71,12 +71,12 @@ TEST(LongCommands, CheckCommandSafetyFlagsEveryShapeAtAnyLength) {
     EXPECT_EQ(r.value, verdict(c.warning)) << c.warning << ", " << c.command.size() << " characters";
   }
   // A verdict on 2 MB of text, the request line read and answered, takes
-  // the server well under a second of processor time (three times that in
-  // the sanitizer build).
+  // the server well under a second of processor time (longer in the
+  // sanitizer build).
   const std::string two_mb = "rm" + run_of(2'000'000, ' ') + "-rf /";
   const std::chrono::milliseconds before = cpu_time(server.pid());
   EXPECT_EQ(server.call_tool("check_command_safety", {{"command", two_mb}}).value, verdict(kRm));
-  EXPECT_LT(cpu_time(server.pid()) - before, std::chrono::milliseconds(kSanitized ? 2400 : 800));
+  EXPECT_LT(cpu_time(server.pid()) - before, std::chrono::milliseconds(800 * kSlowdown));
 }
 
 class LongStoredStepsTest : public testing::Test {
