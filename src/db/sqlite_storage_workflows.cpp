@@ -106,8 +106,9 @@ Result<void> insert_workflow_steps(sqlite3* conn, const std::string& workflow_id
       working_directory = step.working_directory;
     }
     if (auto ok = db::execute(conn, kInsertStep, id, workflow_id, name, step.command_text,
-                              step.shell.value_or("default"), working_directory, step.on_failure.value_or(std::string(kOnFailureAbort)),
-                              step.retry_count.value_or(0), step.condition.value_or(std::string(kConditionAlways)), step.timeout_ms,
+                              step.shell.value_or("default"), working_directory,
+                              step.on_failure.value_or(std::string(kOnFailureAbort)), step.retry_count.value_or(0),
+                              step.condition.value_or(std::string(kConditionAlways)), step.timeout_ms,
                               step.order_index.value_or(static_cast<std::int32_t>(i)));
         !ok) {
       return ok;

@@ -66,7 +66,8 @@ std::expected<void, std::string> CreateRecipePayload::validate() const {
     const auto& command = commands[i].command_text;
     if (text::trim(command).empty()) return std::unexpected("Command text at index " + std::to_string(i) + " cannot be empty");
     if (text::char_count(command) > kMaxCommandChars) {
-      return std::unexpected("Command text at index " + std::to_string(i) + " exceeds length limit of " + std::to_string(kMaxCommandChars) + " characters");
+      return std::unexpected("Command text at index " + std::to_string(i) + " exceeds length limit of " +
+                             std::to_string(kMaxCommandChars) + " characters");
     }
   }
   for (std::size_t i = 0; i < variables.size(); ++i) {
@@ -92,8 +93,8 @@ std::expected<void, std::string> CreateWorkflowPayload::validate() const {
     const std::size_t number = i + 1;
     if (text::trim(step.command_text).empty()) return std::unexpected("Step " + std::to_string(number) + " has an empty command");
     if (text::char_count(step.command_text) > kMaxCommandChars) {
-      return std::unexpected(
-          "Step " + std::to_string(number) + " exceeds the command length limit of " + std::to_string(kMaxCommandChars) + " characters");
+      return std::unexpected("Step " + std::to_string(number) + " exceeds the command length limit of " +
+                             std::to_string(kMaxCommandChars) + " characters");
     }
     if (step.on_failure && !is_one_of(kFailurePolicies, *step.on_failure)) {
       return std::unexpected("Step " + std::to_string(number) + " has an unknown on_failure '" + *step.on_failure +
@@ -104,7 +105,8 @@ std::expected<void, std::string> CreateWorkflowPayload::validate() const {
                              "'. Expected one of: " + joined(kConditions));
     }
     if (step.retry_count && (*step.retry_count < 0 || *step.retry_count > kMaxRetryCount)) {
-      return std::unexpected("Step " + std::to_string(number) + " retry_count must be between 0 and " + std::to_string(kMaxRetryCount));
+      return std::unexpected("Step " + std::to_string(number) + " retry_count must be between 0 and " +
+                             std::to_string(kMaxRetryCount));
     }
   }
   return {};

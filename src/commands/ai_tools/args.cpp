@@ -32,7 +32,9 @@ std::optional<T> integer_member(const json::Json& object, std::string_view key) 
   return value != nullptr ? json::integer_as<T>(*value) : std::nullopt;
 }
 
-std::unexpected<std::string> missing(std::string_view key) { return std::unexpected(std::string(key) + " is required"); }
+std::unexpected<std::string> missing(std::string_view key) {
+  return std::unexpected(std::string(key) + " is required");
+}
 
 // Positions past the 32-bit range cannot be stored; arrays that long do not
 // arrive over the protocol, so saturating is only a guard.
