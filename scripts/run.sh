@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds in release mode and starts the server with
-# the given arguments (default ./tarnwick.db), speaking MCP on stdin/stdout.
+# the given arguments, speaking MCP on stdin/stdout. The database is the one
+# the arguments or TARNWICK_DB name, as the server reads them; ./tarnwick.db
+# when neither names one.
 #   scripts/run.sh [DB | --db DB | --db=DB] [other server arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -gt 0 ] || set -- ./tarnwick.db
 
 # True when $1 is empty or only Unicode white space, as the server judges it.
 blank() {
@@ -55,24 +56,26 @@ db_path() {
   printf '%s' "$env"
 }
 
-bash "$root/scripts/install_deps.sh" >&2
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build "$root/build-release" -j "$(nproc)" >&2
+bash "$root/scripts/build.sh"
 
-# A first run gets a database with the application's tables, so that it is
-# useful at once; the engine's special names and URIs, a directory that does
-# not exist and a missing path are left to the server to report.
 # The "x" keeps a path's final newlines from the command substitution.
 if db=$(db_path "$@" && printf x); then
   db=${db%x}
-  case $db in
-    "" | :memory: | file:*) ;;
-    *)
-      # "./" keeps a name starting with "-" from reading as an option.
-      [[ $db == -* ]] && db=./$db
-      if [ ! -e "$db" ] && [ -d "$(dirname -- "$db")" ]; then
-        sqlite3 "$db" <"$root/tests/fixtures/schema.sql" >&2
-      fi ;;
-  esac
+else
+  db=./tarnwick.db
+  set -- "$@" "$db"
 fi
+# A first run gets a database with the application's tables, so that it is
+# useful at once: a missing file, or an empty one such as the server leaves
+# behind. The engine's special names and URIs and a directory that does not
+# exist are left to the server to report.
+case $db in
+  "" | :memory: | file:*) ;;
+  *)
+    # "./" keeps a name starting with "-" from reading as an option.
+    [[ $db == -* ]] && db=./$db
+    if { [ ! -e "$db" ] && [ -d "$(dirname -- "$db")" ]; } || { [ -f "$db" ] && [ ! -s "$db" ]; }; then
+      sqlite3 "$db" <"$root/tests/fixtures/schema.sql" >&2
+    fi ;;
+esac
 exec "$root/build-release/tarnwick_mcp" "$@"

@@ -16,6 +16,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install_deps.sh
 jobs=$(nproc)
+# The release build that scripts/run.sh serves, made before the tests that
+# start the script, so that they do not build it under their time limits.
+bash scripts/build.sh
 
 run_suite() {
   local dir=$1; shift

@@ -146,11 +146,13 @@ Server::Server(ServerOptions options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   // prlimit sets the limit and then becomes the server: the pid stays.
-  const std::string program = options.address_space_limit ? "/usr/bin/prlimit" : TARNWICK_MCP_BIN;
-  std::vector<std::string> argv_text;
-  if (options.address_space_limit)
-    argv_text = {program, "--as=" + std::to_string(*options.address_space_limit), "--"};
-  argv_text.push_back(TARNWICK_MCP_BIN);
+  std::vector<std::string> argv_text = options.launcher;
+  if (argv_text.empty()) {
+    if (options.address_space_limit)
+      argv_text = {"/usr/bin/prlimit", "--as=" + std::to_string(*options.address_space_limit), "--"};
+    argv_text.push_back(TARNWICK_MCP_BIN);
+  }
+  const std::string program = argv_text.front();
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -62,6 +62,9 @@ struct ServerOptions {
   // Caps the server's address space (RLIMIT_AS, through prlimit), as a
   // host's memory limit does.
   std::optional<std::uint64_t> address_space_limit = std::nullopt;
+  // Starts the server through this command line (`args` follow it) instead
+  // of running the built binary, as a client entry that names a script does.
+  std::vector<std::string> launcher = {};
 };
 
 // What a tools/call gave back: the tool's JSON value (parsed from the text
