@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/standalone_runner.hpp"
+#include "commands/system.hpp"
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"
 #include "server.hpp"
@@ -17,6 +18,8 @@
 int main(int argc, char** argv) {
   // A client that stops reading must not kill the server: writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  // Stopping the server stops the command it is running.
+  tarnwick::end_children_with_the_server();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -99,15 +101,108 @@ int prepare(SpawnSetup& s, const std::optional<std::string>& cwd, int out_fd, in
   return 0;
 }
 
+// A signal that ends the server while a child runs is taken by the wait for
+// the child: the handler records it and wakes the wait through a self-pipe.
+volatile std::sig_atomic_t g_child_running = 0;
+volatile std::sig_atomic_t g_ending_signal = 0;
+int g_wake_read = -1;
+int g_wake_write = -1;
+
+// Ends the server by `sig`, as the host expects of it. Async-signal-safe.
+[[noreturn]] void end_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  // Inside the handler the signal is blocked until now.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);
+}
+
+void on_ending_signal(int sig) {
+  if (g_child_running == 0) end_by(sig);
+  const int saved = errno;
+  g_ending_signal = sig;
+  if (::write(g_wake_write, "", 1) < 0) {
+    // A full pipe has woken the wait already.
+  }
+  errno = saved;
+}
+
+// The parent of a process, from /proc/PID/stat; 0 when it is gone. Reads
+// into the stack, so that it works when memory has run out.
+pid_t parent_of(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char stat[512];
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
+  const std::string_view text(stat, static_cast<std::size_t>(got));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return 0;
+  std::string_view rest = text.substr(close + 4);
+  int parent = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  return parent;
+}
+
+// Kills `root` and every process below it. Each is stopped when found, so
+// that none starts another unseen, and killed once no new one turns up.
+// When the process table cannot be read, `root` alone is killed.
+void kill_tree(pid_t root) {
+  std::vector<pid_t> tree;
+  try {
+    tree.push_back(root);
+    ::kill(root, SIGSTOP);
+    for (bool grew = true; grew;) {
+      grew = false;
+      DIR* proc = ::opendir("/proc");
+      if (proc == nullptr) break;
+      while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name(entry->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() ||
+            pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end())
+          continue;
+        if (std::find(tree.begin(), tree.end(), parent_of(pid)) == tree.end()) continue;
+        ::kill(pid, SIGSTOP);
+        tree.push_back(pid);
+        grew = true;
+      }
+      ::closedir(proc);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  for (const pid_t pid : tree) ::kill(pid, SIGKILL);
+  ::kill(root, SIGKILL);
+}
+
+// Ends the child's tree, reaps the child and ends the server by the signal
+// that arrived.
+[[noreturn]] void end_with_child(pid_t child) {
+  kill_tree(child);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  end_by(g_ending_signal);
+}
+
 // Reads both pipes until both reach end of file, whichever the child fills.
-// ENOMEM when the output outgrows the memory the server may take.
+// ENOMEM when the output outgrows the memory the server may take; EINTR
+// when a signal is ending the server.
 int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[65536];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (g_ending_signal != 0) return EINTR;
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
@@ -131,8 +226,21 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   return 0;
 }
 
+// Waits for the child to exit. A child may run on after closing its
+// pipes, so the wait watches the wake pipe too.
 int reap(pid_t pid, int& status) {
+  // The system call itself: this C library's header declares its wrapper
+  // without C linkage.
+  if (const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); exited >= 0) {
+    pollfd fds[2] = {{exited, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
+    while (g_ending_signal == 0 && fds[0].revents == 0) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    }
+    ::close(exited);
+    if (g_ending_signal != 0) end_with_child(pid);
+  }
   while (::waitpid(pid, &status, 0) < 0) {
+    if (g_ending_signal != 0) end_with_child(pid);
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -201,8 +309,35 @@ std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+void end_children_with_the_server() {
+  int wake[2];
+  // Without the pipe the signals keep their default: the server ends at once.
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_wake_read = wake[0];
+  g_wake_write = wake[1];
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+  // No SA_RESTART: the wait for a child must see the signal.
+  action.sa_flags = 0;
+  for (const int sig : kEndingSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+  }
+}
+
 std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                   const std::optional<std::string>& cwd, bool search_path) {
+  // Until the child is reaped, an ending signal waits for it to be killed.
+  struct Running {
+    Running() { g_child_running = 1; }
+    ~Running() {
+      g_child_running = 0;
+      if (g_ending_signal != 0) end_by(g_ending_signal);
+    }
+  } running;
   Pipe out, err;
   if (int e = make_pipe(out)) return std::unexpected(os_error_text(e));
   if (int e = make_pipe(err)) return std::unexpected(os_error_text(e));
@@ -227,6 +362,7 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   const int read_error = drain(out.read.get(), err.read.get(), result.stdout_bytes, result.stderr_bytes);
   out.read.reset();
   err.read.reset();
+  if (g_ending_signal != 0) end_with_child(pid);
   if (read_error != 0) {
     // Its output cannot be delivered, so the child must not run on unseen;
     // it is still reaped, so that no zombie is left behind.

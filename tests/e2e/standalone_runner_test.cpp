@@ -1,8 +1,15 @@
 // The runner inside the real server: the child's stdin is never the protocol
-// stream, the policy file next to the database applies, and the server does
-// not let a tool kill it.
+// stream, the policy file next to the database applies, the server does not
+// let a tool kill it, and stopping the server stops the command it runs.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +66,123 @@ TEST(RunnerEndToEnd, KillProcessRefusesTheServerItself) {
   EXPECT_EQ(r.value, (Json{{"error", "Refusing to kill the MCP server's own process (pid " + pid + ")"}}));
   EXPECT_TRUE(server.request("ping").contains("result"));
   EXPECT_EQ(server.wait(), 0);
+}
+
+// The field after the command name in /proc/PID/stat: state, then parent.
+struct ProcessState {
+  char state = 0;  // 0 when the process is gone
+  pid_t parent = 0;
+};
+
+ProcessState process_state(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return {};
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  ProcessState found;
+  rest >> found.state >> found.parent;
+  return found;
+}
+
+// Every living process below `root`.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> table;  // pid, parent
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    const ProcessState state = process_state(pid);
+    if (pid > 0 && state.state != 0 && state.state != 'Z') table.emplace_back(pid, state.parent);
+  }
+  ::closedir(proc);
+  std::vector<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : table) {
+      if (std::find(tree.begin(), tree.end(), parent) != tree.end() &&
+          std::find(tree.begin(), tree.end(), pid) == tree.end()) {
+        tree.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  tree.erase(tree.begin());
+  return tree;
+}
+
+struct StopCase {
+  const char* what;
+  int signal;
+  const char* tool;
+  Json arguments;
+  std::size_t processes;  // how many run below the server once it has started
+};
+
+TEST(RunnerEndToEnd, StoppingTheServerEndsTheCommandItRuns) {
+  const StopCase cases[] = {
+      {"SIGTERM, a command and one in the background", SIGTERM, "run_command",
+       {{"command", "sleep 37 & sleep 38"}}, 3},
+      {"SIGINT", SIGINT, "run_command", {{"command", "sleep 37 & sleep 38"}}, 3},
+      {"SIGHUP", SIGHUP, "run_command", {{"command", "sleep 37 & sleep 38"}}, 3},
+      // The shell's pipes are closed: the server is waiting for it to exit.
+      {"a command that has closed its output", SIGTERM, "run_command",
+       {{"command", "exec >/dev/null 2>&1; sleep 39 & sleep 40"}}, 3},
+      {"a workflow step", SIGTERM, "run_workflow", {{"workflow_id", ""}}, 3},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Server server = Server::on_database(create_database(dir.path()));
+    ASSERT_TRUE(server.wait_until_ready());
+    Json arguments = c.arguments;
+    if (std::string_view(c.tool) == "run_workflow") {
+      const ToolResult created = server.call_tool(
+          "create_workflow", {{"name", "w"}, {"steps", {{{"name", "s"}, {"command_text", "sleep 41 & sleep 42"}}}}});
+      ASSERT_FALSE(created.is_error) << created.value.dump();
+      ASSERT_TRUE(created.value.contains("workflow_id")) << created.value.dump();
+      arguments["workflow_id"] = created.value["workflow_id"];
+    }
+    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", c.tool}, {"arguments", arguments}}}}
+                                .dump()));
+    std::vector<pid_t> command;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         command.size() < c.processes && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+      command = descendants_of(server.pid());
+    }
+    ASSERT_EQ(command.size(), c.processes);
+
+    ASSERT_EQ(::kill(server.pid(), c.signal), 0);
+    // The server kills the command before it ends, so by its end nothing of
+    // the command may run on; a killed process may take a moment to die.
+    EXPECT_EQ(server.wait(), 128 + c.signal);
+    EXPECT_EQ(server.pending_stdout(), "");
+    std::vector<pid_t> left = command;
+    for (auto deadline = std::chrono::steady_clock::now() + 1s;
+         !left.empty() && std::chrono::steady_clock::now() < deadline;) {
+      std::erase_if(left, [](pid_t pid) {
+        const char state = process_state(pid).state;
+        return state == 0 || state == 'Z';
+      });
+      if (!left.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{});
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(RunnerEndToEnd, AnIdleServerEndsAtOnceBySignal) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir dir;
+    Server server = Server::on_database(create_database(dir.path()));
+    ASSERT_TRUE(server.wait_until_ready());
+    EXPECT_TRUE(server.request("ping").contains("result"));
+    ASSERT_EQ(::kill(server.pid(), sig), 0);
+    EXPECT_EQ(server.wait(), 128 + sig) << sig;
+  }
 }
 
 }  // namespace
