@@ -759,8 +759,9 @@ int main(int argc, char** argv) {
     const double ratio = l.peak_rss_mb / letters.peak_rss_mb;
     const bool is_yardstick = &l == &letters;
     rows.push_back({"peak RSS after check_command_safety, " + l.name, fixed(l.peak_rss_mb, 1) + " MB",
-                    is_yardstick ? "" : fixed(letters.peak_rss_mb, 1) + " MB", is_yardstick ? "" : fixed(ratio, 2) + "x",
-                    is_yardstick ? "" : "≤ 1.5x letters", is_yardstick ? "" : yes_no(ratio <= 1.5)});
+                    is_yardstick ? "" : fixed(letters.peak_rss_mb, 1) + " MB",
+                    is_yardstick ? "" : fixed(ratio, 2) + "x", is_yardstick ? "" : "≤ 1.5x letters",
+                    is_yardstick ? "" : yes_no(ratio <= 1.5)});
   }
   std::printf("%ld cores, %d rounds; floor = reference server (fixed replies) for protocol figures, the read statements run directly for search\n\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), rounds);

@@ -239,8 +239,8 @@ class Search {
   explicit Search(std::string_view source) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse_error;
-    pattern_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(detail::engine_pattern(source)),
-                                              parse_error, status));
+    pattern_.reset(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(detail::engine_pattern(source)), parse_error, status));
     if (U_SUCCESS(status)) matcher_.reset(pattern_->matcher(status));
     if (U_SUCCESS(status)) matcher_->setStackLimit(0, status);
     EXPECT_TRUE(U_SUCCESS(status)) << source << ": " << u_errorName(status);
@@ -334,14 +334,9 @@ class CommandMaker {
           add(pick(kArguments));
           if (draw(2) == 0) letters = 0;
           break;
-        case 1:
-          add(draw(8) == 0 ? any() : "-");
-          break;
-        case 2:
-          add(draw(8) == 0 ? any() : "/");
-          break;
-        default:
-          add(any());
+        case 1: add(draw(8) == 0 ? any() : "-"); break;
+        case 2: add(draw(8) == 0 ? any() : "/"); break;
+        default: add(any());
       }
       for (std::size_t n = letters; n > 0; --n) add(draw(3) == 0 ? pick(kLetters) : pick(kFlags));
       if (draw(3) == 0) add(any());
@@ -358,14 +353,18 @@ class CommandMaker {
     for (std::size_t times = draw(8) == 0 ? 2 + draw(3) : 1; times > 0; --times) text_ += piece;
   }
 
-  static constexpr std::string_view kHeads[] = {"rm", "RM", "rM", "del", "DEL", "dd", "Dd", "chmod", "CHMOD", "chMod"};
+  static constexpr std::string_view kHeads[] = {
+      "rm", "RM", "rM", "del", "DEL", "dd", "Dd", "chmod", "CHMOD", "chMod",
+  };
   static constexpr std::string_view kWords[] = {
-      "rm",     "RM",     "rM",     "del",    "DEL",     "dd",      "DD",      "if=",     "IF=",    "iF=",
-      "format", "FORMAT", "mkfs",   "MKFS",   "shutdown", "reboot", "chmod",   "CHMOD",   "777",    "7777",
-      "0777",   "chown",  "killall", "sudo ", "farm",     "x",      "\u017Fhutdown", "\u212Aillall", "if",
+      "rm",     "RM",      "rM",    "del",   "DEL",      "dd",     "DD",    "if=",   "IF=",  "iF=",
+      "format", "FORMAT",  "mkfs",  "MKFS",  "shutdown", "reboot", "chmod", "CHMOD", "777",  "7777",
+      "0777",   "chown",   "sudo ", "farm",  "killall",  "x",      "if",    "\u017Fhutdown", "\u212Aillall",
   };
   static constexpr std::string_view kSigns[] = {"-", "-", "/", "/", "--", "//", "=", ".", ";", ">", "|", "_", "1", "&"};
-  static constexpr std::string_view kArguments[] = {"if=", "if=", "IF=", "if", "777", "777", "777", "7777", "0777", "77"};
+  static constexpr std::string_view kArguments[] = {
+      "if=", "if=", "IF=", "if", "777", "777", "777", "7777", "0777", "77",
+  };
   // Letters that [a-z] takes under case folding.
   static constexpr std::string_view kFlags[] = {"r", "R", "s", "S", "f", "q", "\u212A", "\u017F"};
   static constexpr std::string_view kLetters[] = {

@@ -84,7 +84,6 @@ using PatternTable = std::array<DangerousPattern, 10>;
 constexpr std::string_view kSudoWarning =
     "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
 
-
 // Built on first use (thread-safe by the rules of function-local statics),
 // then only read: RegexPattern is immutable, each search makes its own matcher.
 const PatternTable& RE_DANGEROUS_PATTERNS() {
