@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +172,22 @@ class Child {
       if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     fail("no VmHWM in /proc/" + std::to_string(pid_) + "/status");
+  }
+
+  // Processor time used so far, user and system, in ms (/proc/PID/stat).
+  double cpu_ms() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) fail("no /proc/" + std::to_string(pid_) + "/stat");
+    // After the command name: state, fields 4 to 13, then utime and stime.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string skip;
+    for (int i = 3; i <= 13; ++i) fields >> skip;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // Closes standard input, drains the output and reaps the process.
@@ -551,6 +568,7 @@ std::vector<LongCommandCase> long_command_cases() {
 struct LongCommandFigure {
   std::string name;
   double ms = 0;
+  double cpu_ms = 0;  // the server's, which a busy machine does not inflate
   double peak_rss_mb = 0;
 };
 
@@ -560,20 +578,23 @@ LongCommandFigure long_command(const std::string& server_bin, const fs::path& db
       tool_call(1, "check_command_safety", "{\"command\":\"" + c.head + std::string(kLongRun, c.fill) + c.tail + "\"}");
   const std::string want = c.warning.empty() ? "\\\"is_safe\\\":true" : c.warning;
   std::vector<double> times;
+  std::vector<double> cpu_times;
   std::vector<double> peaks;
   for (int i = 0; i < rounds; ++i) {
     Child child({server_bin, db.string()});
     initialize(child);
+    const double cpu_before = child.cpu_ms();
     const Clock::time_point start = Clock::now();
     child.send(call);
     std::string_view line = child.read_line();
     times.push_back(micros_since(start) / 1000.0);
+    cpu_times.push_back(child.cpu_ms() - cpu_before);
     expect(line.find(want) != std::string_view::npos && line.find("\"isError\":false") != std::string_view::npos,
            "unexpected verdict on " + c.name, line);
     peaks.push_back(static_cast<double>(child.peak_rss_kb()) / 1024.0);
     child.finish();
   }
-  return {c.name, median(times), median(peaks)};
+  return {c.name, median(times), median(cpu_times), median(peaks)};
 }
 
 std::string fixed(double value, int decimals) {
@@ -753,7 +774,8 @@ int main(int argc, char** argv) {
   // The first case, ordinary letters, is the yardstick of the others.
   const LongCommandFigure& letters = long_commands.front();
   for (const LongCommandFigure& l : long_commands) {
-    rows.push_back({"check_command_safety, " + l.name + " (p50)", fixed(l.ms, 0) + " ms", "", "", "", ""});
+    rows.push_back({"check_command_safety, " + l.name + " (p50, wall / server CPU)",
+                    fixed(l.ms, 0) + " / " + fixed(l.cpu_ms, 0) + " ms", "", "", "", ""});
   }
   for (const LongCommandFigure& l : long_commands) {
     const double ratio = l.peak_rss_mb / letters.peak_rss_mb;
