@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +172,22 @@ class Child {
       if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     fail("no VmHWM in /proc/" + std::to_string(pid_) + "/status");
+  }
+
+  // Processor time used so far, user and system, in ms (/proc/PID/stat).
+  double cpu_ms() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) fail("no /proc/" + std::to_string(pid_) + "/stat");
+    // After the command name: state, fields 4 to 13, then utime and stime.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string skip;
+    for (int i = 3; i <= 13; ++i) fields >> skip;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // Closes standard input, drains the output and reaps the process.
@@ -523,6 +540,63 @@ SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path&
   return {median(ours), median(bare)};
 }
 
+// A check_command_safety call on a command of some 40 MB, each in a fresh
+// server so that its peak RSS is that call's own. The command of ordinary
+// letters is the yardstick: reading, parsing and converting a line of that
+// length costs what it costs, and a long run of white space or flag letters
+// should cost the gate no more than that.
+struct LongCommandCase {
+  std::string name;
+  std::string head;
+  char fill;
+  std::string tail;
+  std::string warning;  // empty: the command is safe
+};
+
+constexpr std::size_t kLongRun = 40'000'000;
+
+std::vector<LongCommandCase> long_command_cases() {
+  return {
+      {"40 MB of letters", "echo ", 'x', " done", ""},
+      {"rm + 40 000 000 spaces + -rf /", "rm", ' ', "-rf /", "Dangerous directory removal: 'rm' with recursive flags"},
+      {"dd + 40 000 000 spaces + if=x", "dd", ' ', "if=x", "Raw disk overwrite: 'dd'"},
+      {"rm - + 40 000 000 flag letters + r /", "rm -", 'f', "r /",
+       "Dangerous directory removal: 'rm' with recursive flags"},
+  };
+}
+
+struct LongCommandFigure {
+  std::string name;
+  double ms = 0;
+  double cpu_ms = 0;  // the server's, which a busy machine does not inflate
+  double peak_rss_mb = 0;
+};
+
+LongCommandFigure long_command(const std::string& server_bin, const fs::path& db, const LongCommandCase& c,
+                               int rounds) {
+  const std::string call =
+      tool_call(1, "check_command_safety", "{\"command\":\"" + c.head + std::string(kLongRun, c.fill) + c.tail + "\"}");
+  const std::string want = c.warning.empty() ? "\\\"is_safe\\\":true" : c.warning;
+  std::vector<double> times;
+  std::vector<double> cpu_times;
+  std::vector<double> peaks;
+  for (int i = 0; i < rounds; ++i) {
+    Child child({server_bin, db.string()});
+    initialize(child);
+    const double cpu_before = child.cpu_ms();
+    const Clock::time_point start = Clock::now();
+    child.send(call);
+    std::string_view line = child.read_line();
+    times.push_back(micros_since(start) / 1000.0);
+    cpu_times.push_back(child.cpu_ms() - cpu_before);
+    expect(line.find(want) != std::string_view::npos && line.find("\"isError\":false") != std::string_view::npos,
+           "unexpected verdict on " + c.name, line);
+    peaks.push_back(static_cast<double>(child.peak_rss_kb()) / 1024.0);
+    child.finish();
+  }
+  return {c.name, median(times), median(cpu_times), median(peaks)};
+}
+
 std::string fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -649,6 +723,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "run_command...\n");
   const SpawnFigures spawn = run_command_vs_spawn(server_bin, empty_db);
 
+  std::fprintf(stderr, "long commands...\n");
+  std::vector<LongCommandFigure> long_commands;
+  for (const LongCommandCase& c : long_command_cases())
+    long_commands.push_back(long_command(server_bin, empty_db, c, rounds));
+
   std::vector<Row> rows;
   auto protocol_row = [&](std::string figure, double o, double f, std::string unit, int decimals, std::string target,
                           std::optional<bool> met) {
@@ -692,6 +771,20 @@ int main(int argc, char** argv) {
   rows.push_back({"run_command `true` vs /bin/sh -c true from the driver (p50)", fixed(rc, 3) + " ms",
                   fixed(bs, 3) + " ms", fixed(rc / bs, 2) + "x", "≤ 1.3x bare spawn", yes_no(rc / bs <= 1.3)});
 
+  // The first case, ordinary letters, is the yardstick of the others.
+  const LongCommandFigure& letters = long_commands.front();
+  for (const LongCommandFigure& l : long_commands) {
+    rows.push_back({"check_command_safety, " + l.name + " (p50, wall / server CPU)",
+                    fixed(l.ms, 0) + " / " + fixed(l.cpu_ms, 0) + " ms", "", "", "", ""});
+  }
+  for (const LongCommandFigure& l : long_commands) {
+    const double ratio = l.peak_rss_mb / letters.peak_rss_mb;
+    const bool is_yardstick = &l == &letters;
+    rows.push_back({"peak RSS after check_command_safety, " + l.name, fixed(l.peak_rss_mb, 1) + " MB",
+                    is_yardstick ? "" : fixed(letters.peak_rss_mb, 1) + " MB",
+                    is_yardstick ? "" : fixed(ratio, 2) + "x", is_yardstick ? "" : "≤ 1.5x letters",
+                    is_yardstick ? "" : yes_no(ratio <= 1.5)});
+  }
   std::printf("%ld cores, %d rounds; floor = reference server (fixed replies) for protocol figures, the read statements run directly for search\n\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), rounds);
   print_table(rows);

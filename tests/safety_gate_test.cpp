@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <memory>
+#include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -191,6 +202,248 @@ TEST(SafetyGate, FirstUseFromSeveralThreadsAtOnce) {
     threads.emplace_back([&seen, i] { seen[i] = check_command_safety("sudo mkfs x").warnings; });
   for (std::thread& t : threads) t.join();
   for (const auto& w : seen) EXPECT_EQ(w, (std::vector<std::string>{MKFS, SUDO}));
+}
+
+// The pattern table in two earlier forms, kept as the reference that the
+// present texts are proven against: as first written (quadratic in a run of
+// flag letters), and as it was once made linear, with "\s+" and possessive
+// runs that cost the engine a backtrack state per character.
+constexpr std::array<std::string_view, 10> kFirstForms{
+    R"((?i)\brm\s+-[a-z]*r[a-z]*\b)",
+    R"((?i)\bdel\s+/[a-z]*s[a-z]*\b)",
+    R"((?i)\bformat\b)",
+    R"((?i)\bdd\s+if=)",
+    R"((?i)\bmkfs\b)",
+    R"((?i)\bshutdown\b)",
+    R"((?i)\breboot\b)",
+    R"((?i)\bchmod\s+777\b)",
+    R"((?i)\bchown\b)",
+    R"((?i)\bkillall\b)",
+};
+constexpr std::array<std::string_view, 10> kPossessiveForms{
+    R"((?i)\brm\s+-(?=[a-z]*r)[a-z]*+\b)",
+    R"((?i)\bdel\s+/(?=[a-z]*s)[a-z]*+\b)",
+    R"((?i)\bformat\b)",
+    R"((?i)\bdd\s+if=)",
+    R"((?i)\bmkfs\b)",
+    R"((?i)\bshutdown\b)",
+    R"((?i)\breboot\b)",
+    R"((?i)\bchmod\s+777\b)",
+    R"((?i)\bchown\b)",
+    R"((?i)\bkillall\b)",
+};
+
+// One compiled pattern and a matcher that is reset for every text.
+class Search {
+ public:
+  explicit Search(std::string_view source) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse_error;
+    pattern_.reset(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(detail::engine_pattern(source)), parse_error, status));
+    if (U_SUCCESS(status)) matcher_.reset(pattern_->matcher(status));
+    if (U_SUCCESS(status)) matcher_->setStackLimit(0, status);
+    EXPECT_TRUE(U_SUCCESS(status)) << source << ": " << u_errorName(status);
+  }
+
+  // The first match's start, or -1 when there is none.
+  int32_t first_match(const icu::UnicodeString& text) {
+    if (matcher_ == nullptr) return -2;
+    UErrorCode status = U_ZERO_ERROR;
+    matcher_->reset(text);
+    const bool found = matcher_->find(status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return found ? matcher_->start(status) : -1;
+  }
+
+ private:
+  std::unique_ptr<icu::RegexPattern> pattern_;
+  std::unique_ptr<icu::RegexMatcher> matcher_;
+};
+
+// Every code point from U+0000 to U+10FFFF, surrogates included.
+icu::UnicodeString every_code_point() {
+  icu::UnicodeString text;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) text.append(c);
+  return text;
+}
+
+std::vector<UChar32> code_points_matched(std::string_view source, const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  std::unique_ptr<icu::RegexPattern> pattern(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), parse_error, status));
+  std::unique_ptr<icu::RegexMatcher> matcher(U_SUCCESS(status) ? pattern->matcher(text, status) : nullptr);
+  std::vector<UChar32> matched;
+  while (U_SUCCESS(status) && matcher->find(status)) matched.push_back(text.char32At(matcher->start(status)));
+  EXPECT_TRUE(U_SUCCESS(status)) << source << ": " << u_errorName(status);
+  return matched;
+}
+
+// The table's runs of white space are written "[\s]+" for "\s+": the set
+// must be the same, Unicode White_Space, with and without case folding.
+TEST(SafetyGatePatterns, WhiteSpaceInBracketsIsTheSameSet) {
+  const icu::UnicodeString text = every_code_point();
+  std::vector<UChar32> white_space;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (u_isUWhiteSpace(c)) white_space.push_back(c);
+  }
+  ASSERT_FALSE(white_space.empty());
+  for (std::string_view source : {R"(\s)", R"([\s])", R"((?i)\s)", R"((?i)[\s])"})
+    EXPECT_EQ(code_points_matched(source, text), white_space) << source;
+}
+
+// A command spelt out with every character outside printable ASCII as \u{...}.
+std::string shown(const icu::UnicodeString& text) {
+  std::string out;
+  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+    const UChar32 c = text.char32At(i);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "\\u{%X}", static_cast<unsigned>(c));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// Random commands built from the pieces the patterns look at, mixed with
+// their near misses: the words, their case variants, flags and separators,
+// letters that fold into [a-z] or are word characters outside it, marks,
+// white space of several kinds and characters that look like it.
+class CommandMaker {
+ public:
+  explicit CommandMaker(std::uint64_t seed) : random_(seed) {}
+
+  // A few clauses, each mostly of the shape the patterns look for (a word,
+  // white space, a flag or an argument, letters) with any part of it
+  // dropped or replaced by a random piece now and then.
+  std::string next() {
+    text_.clear();
+    const std::size_t clauses = 1 + draw(4);
+    for (std::size_t c = 0; c < clauses; ++c) {
+      if (c > 0) add(draw(8) == 0 ? any() : pick(kSpaces));
+      if (draw(4) == 0) add(any());
+      add(draw(2) == 0 ? pick(kHeads) : pick(kWords));
+      for (std::size_t n = draw(4); n > 0; --n) add(draw(8) == 0 ? any() : pick(kSpaces));
+      std::size_t letters = draw(4);
+      switch (draw(4)) {
+        case 0:
+          add(pick(kArguments));
+          if (draw(2) == 0) letters = 0;
+          break;
+        case 1: add(draw(8) == 0 ? any() : "-"); break;
+        case 2: add(draw(8) == 0 ? any() : "/"); break;
+        default: add(any());
+      }
+      for (std::size_t n = letters; n > 0; --n) add(draw(3) == 0 ? pick(kLetters) : pick(kFlags));
+      if (draw(3) == 0) add(any());
+    }
+    return text_;
+  }
+
+ private:
+  std::size_t draw(std::size_t n) { return static_cast<std::size_t>(random_() % n); }
+  std::string_view pick(std::span<const std::string_view> group) { return group[draw(group.size())]; }
+  std::string_view any() { return pick(kGroups[draw(kGroups.size())]); }
+  // Now and then a run of the same piece.
+  void add(std::string_view piece) {
+    for (std::size_t times = draw(8) == 0 ? 2 + draw(3) : 1; times > 0; --times) text_ += piece;
+  }
+
+  static constexpr std::string_view kHeads[] = {
+      "rm", "RM", "rM", "del", "DEL", "dd", "Dd", "chmod", "CHMOD", "chMod",
+  };
+  static constexpr std::string_view kWords[] = {
+      "rm",     "RM",      "rM",    "del",   "DEL",      "dd",     "DD",    "if=",   "IF=",  "iF=",
+      "format", "FORMAT",  "mkfs",  "MKFS",  "shutdown", "reboot", "chmod", "CHMOD", "777",  "7777",
+      "0777",   "chown",   "sudo ", "farm",  "killall",  "x",      "if",    "\u017Fhutdown", "\u212Aillall",
+  };
+  static constexpr std::string_view kSigns[] = {"-", "-", "/", "/", "--", "//", "=", ".", ";", ">", "|", "_", "1", "&"};
+  static constexpr std::string_view kArguments[] = {
+      "if=", "if=", "IF=", "if", "777", "777", "777", "7777", "0777", "77",
+  };
+  // Letters that [a-z] takes under case folding.
+  static constexpr std::string_view kFlags[] = {"r", "R", "s", "S", "f", "q", "\u212A", "\u017F"};
+  static constexpr std::string_view kLetters[] = {
+      "r", "r", "R", "s", "s", "S", "f", "q", "a", "x", "e", "d",
+      "\u212A",      // Kelvin sign, folds to k
+      "\u017F",      // long s, folds to s
+      "\u0155",      // r with acute, a letter outside [a-z]
+      "\u00E9", "\u0131", "\u0130", "\u00DF", "\u65E5",
+      "\u0301",      // combining acute: a word character
+      "\u200D",      // zero width joiner: a word character
+      "\u00B2",      // superscript two: not a word character
+      "\U0001D42B",  // mathematical bold r
+      "r\u0301",
+  };
+  static constexpr std::string_view kSpaces[] = {
+      " ", " ", "  ", "\t", "\n", "\r", "\v", "\f", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2028", "\u2029",
+      "\u202F", "\u3000",
+      "\u200B",  // zero width space: not white space
+      "\u180E",  // Mongolian vowel separator: not white space
+      "\uFEFF",
+  };
+  static constexpr std::array<std::span<const std::string_view>, 5> kGroups{
+      std::span<const std::string_view>(kWords), std::span<const std::string_view>(kSigns),
+      std::span<const std::string_view>(kArguments), std::span<const std::string_view>(kLetters),
+      std::span<const std::string_view>(kSpaces)};
+
+  std::mt19937_64 random_;
+  std::string text_;
+};
+
+// Each pattern of the table finds a match in exactly the texts where its
+// earlier forms do, and at the same place; the verdict lists exactly the
+// patterns found. Seeded, so every run tries the same texts.
+TEST(SafetyGatePatterns, AgreeWithTheirEarlierFormsOnRandomCommands) {
+  const std::span<const std::string_view> sources = detail::dangerous_pattern_sources();
+  ASSERT_EQ(sources.size(), kFirstForms.size());
+  const std::string messages[] = {RM, DEL, FORMAT, DD, MKFS, SHUTDOWN, REBOOT, CHMOD, CHOWN, KILLALL};
+  std::vector<Search> now;
+  std::vector<Search> first;
+  std::vector<Search> possessive;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    now.emplace_back(sources[i]);
+    first.emplace_back(kFirstForms[i]);
+    possessive.emplace_back(kPossessiveForms[i]);
+  }
+  constexpr int kCommands = 50'000;
+  std::array<int, 10> found{};
+  int disagreements = 0;
+  CommandMaker maker(20240615);
+  for (int n = 0; n < kCommands && disagreements < 10; ++n) {
+    const std::string command = maker.next();
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(command);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const int32_t at = now[i].first_match(text);
+      const int32_t at_first = first[i].first_match(text);
+      const int32_t at_possessive = possessive[i].first_match(text);
+      if (at != at_first || at != at_possessive) {
+        ++disagreements;
+        ADD_FAILURE() << sources[i] << " on \"" << shown(text) << "\": " << at << ", first form " << at_first
+                      << ", possessive form " << at_possessive;
+      }
+      if (at >= 0) {
+        ++found[i];
+        expected.push_back(messages[i]);
+      }
+    }
+    // The gate compiles the same texts; a tenth of the commands is enough
+    // to show it.
+    if (n % 10 == 0) {
+      if (command.find("sudo ") != std::string::npos) expected.push_back(SUDO);
+      EXPECT_EQ(check_command_safety(command).warnings, expected) << shown(text);
+    }
+  }
+  // The commands reach every pattern often, and miss it often too.
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_GT(found[i], kCommands / 200) << sources[i];
+    EXPECT_LT(found[i], kCommands / 2) << sources[i];
+  }
 }
 
 struct PolicyCase {

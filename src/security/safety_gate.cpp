@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -11,7 +12,67 @@
 
 namespace tarnwick {
 
+namespace detail {
+
+// "-[a-z]*r[a-z]*\b" can only end where the run of letters ends (letters are
+// word characters, so there is no boundary inside the run), yet a
+// backtracking engine tries every split of the run: quadratic in its length.
+// A lookahead for the letter and a run that may end only at the last letter
+// give the same matches in linear time.
+//
+// ICU keeps one backtrack state for a loop over a bracketed set however long
+// it runs, but one state per character (16-24 bytes) for "\s+" and for a
+// possessive run. Hence "[\s]+", the same set as "\s", and a greedy run held
+// to its end by "(?![a-z])" instead of "[a-z]*+": a long run of white space
+// or flag letters then costs the search no memory.
+std::span<const std::string_view> dangerous_pattern_sources() {
+  static constexpr std::array<std::string_view, 10> sources{
+      R"((?i)\brm[\s]+-(?=[a-z]*r)[a-z]*(?![a-z])\b)",
+      R"((?i)\bdel[\s]+/(?=[a-z]*s)[a-z]*(?![a-z])\b)",
+      R"((?i)\bformat\b)",
+      R"((?i)\bdd[\s]+if=)",
+      R"((?i)\bmkfs\b)",
+      R"((?i)\bshutdown\b)",
+      R"((?i)\breboot\b)",
+      R"((?i)\bchmod[\s]+777\b)",
+      R"((?i)\bchown\b)",
+      R"((?i)\bkillall\b)",
+  };
+  return sources;
+}
+
+// ICU's own \b skips combining marks, but a mark is a word character here
+// (as \w has it), so every \b is spelt out over \w.
+std::string engine_pattern(std::string_view source) {
+  constexpr std::string_view boundary = R"((?:(?<=\w)(?!\w)|(?<!\w)(?=\w)))";
+  std::string out;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source.substr(i, 2) == R"(\b)") {
+      out += boundary;
+      ++i;
+    } else {
+      out += source[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
+
+constexpr std::array<std::string_view, 10> kMessages{
+    "Dangerous directory removal: 'rm' with recursive flags",
+    "Recursive delete command: 'del /s'",
+    "Disk formatting operation: 'format'",
+    "Raw disk overwrite: 'dd'",
+    "Filesystem creation: 'mkfs'",
+    "System shutdown: 'shutdown'",
+    "System reboot: 'reboot'",
+    "Highly unsafe permissions change: 'chmod 777'",
+    "Ownership change: 'chown'",
+    "Terminating all instances: 'killall'",
+};
 
 struct DangerousPattern {
   std::unique_ptr<icu::RegexPattern> regex;
@@ -23,51 +84,20 @@ using PatternTable = std::array<DangerousPattern, 10>;
 constexpr std::string_view kSudoWarning =
     "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
 
-// ICU's own \b skips combining marks, but a mark is a word character here
-// (as \w has it), so every \b is spelt out over \w.
-icu::UnicodeString with_word_boundaries(std::string_view pattern) {
-  constexpr std::string_view boundary = R"((?:(?<=\w)(?!\w)|(?<!\w)(?=\w)))";
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.substr(i, 2) == R"(\b)") {
-      out += boundary;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return icu::UnicodeString::fromUTF8(out);
-}
-
 // Built on first use (thread-safe by the rules of function-local statics),
 // then only read: RegexPattern is immutable, each search makes its own matcher.
 const PatternTable& RE_DANGEROUS_PATTERNS() {
   static const PatternTable table = [] {
-    // "-[a-z]*r[a-z]*\b" can only end where the run of letters ends (letters
-    // are word characters, so there is no boundary inside the run), yet a
-    // backtracking engine tries every split of the run: quadratic in its
-    // length. A lookahead for the letter and a possessive run give the same
-    // matches in linear time.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> sources{{
-        {R"((?i)\brm\s+-(?=[a-z]*r)[a-z]*+\b)", "Dangerous directory removal: 'rm' with recursive flags"},
-        {R"((?i)\bdel\s+/(?=[a-z]*s)[a-z]*+\b)", "Recursive delete command: 'del /s'"},
-        {R"((?i)\bformat\b)", "Disk formatting operation: 'format'"},
-        {R"((?i)\bdd\s+if=)", "Raw disk overwrite: 'dd'"},
-        {R"((?i)\bmkfs\b)", "Filesystem creation: 'mkfs'"},
-        {R"((?i)\bshutdown\b)", "System shutdown: 'shutdown'"},
-        {R"((?i)\breboot\b)", "System reboot: 'reboot'"},
-        {R"((?i)\bchmod\s+777\b)", "Highly unsafe permissions change: 'chmod 777'"},
-        {R"((?i)\bchown\b)", "Ownership change: 'chown'"},
-        {R"((?i)\bkillall\b)", "Terminating all instances: 'killall'"},
-    }};
     PatternTable built;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::span<const std::string_view> sources = detail::dangerous_pattern_sources();
+    for (std::size_t i = 0; i < built.size(); ++i) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error;
-      built[i].regex.reset(icu::RegexPattern::compile(with_word_boundaries(sources[i].first), parse_error, status));
+      built[i].regex.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(detail::engine_pattern(sources[i])),
+                                                      parse_error, status));
       // The patterns are fixed; a failure here is a build fault, not input.
       if (U_FAILURE(status)) std::abort();
-      built[i].message = sources[i].second;
+      built[i].message = kMessages[i];
     }
     return built;
   }();
@@ -75,9 +105,9 @@ const PatternTable& RE_DANGEROUS_PATTERNS() {
 }
 
 // A search the engine cannot finish counts as a match: the gate fails
-// closed. The engine's backtrack stack is capped at 8 MB by default, which a
-// run of some 666 000 spaces or flag letters fills, so the cap is lifted; the
-// patterns are linear in time, and the stack stays proportional to the text.
+// closed. The engine's backtrack stack is capped at 8 MB by default; the
+// patterns keep it small, but the cap is lifted all the same, so that no
+// length of text can turn a verdict into an error.
 bool contains_match(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
   if (text.isBogus()) return true;
   UErrorCode status = U_ZERO_ERROR;

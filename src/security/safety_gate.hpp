@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,15 @@ struct ExecutionPolicy {
 // "Security Violation: ..." texts, which callers pass on unchanged.
 [[nodiscard]] std::expected<SafetyCheckResult, std::string> enforce_execution_policy(std::string_view command,
                                                                                      const ExecutionPolicy& policy);
+
+namespace detail {
+
+// The texts of the pattern table, in table order, as written (with \b), and
+// the form of one that the engine compiles. Open to tests, which compare the
+// patterns with other forms of them.
+[[nodiscard]] std::span<const std::string_view> dangerous_pattern_sources();
+[[nodiscard]] std::string engine_pattern(std::string_view source);
+
+}  // namespace detail
 
 }  // namespace tarnwick

@@ -79,6 +79,46 @@ TEST(LongCommands, CheckCommandSafetyFlagsEveryShapeAtAnyLength) {
   EXPECT_LT(cpu_time(server.pid()) - before, std::chrono::milliseconds(800 * kSlowdown));
 }
 
+// Peak resident set size of a process so far, in kB (VmHWM).
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
+// A long run of white space or flag letters costs the gate no more memory
+// than ordinary text of the same length: each command goes to a fresh server,
+// whose peak must stay near that of a command of ordinary letters. (When the
+// pattern engine kept a backtrack state per character of such a run, the
+// peak was some five times as high.) The sanitizer build's allocator holds on
+// to freed memory, which blurs peaks, so the bound is not checked there.
+TEST(LongCommands, ARunCostsTheGateNoMoreMemoryThanOrdinaryText) {
+  if (kSanitized) GTEST_SKIP() << "peak memory is not comparable in the sanitizer build";
+  constexpr std::size_t kRun = 10'000'000;
+  TempDir dir;
+  const std::filesystem::path db = create_database(dir.path());
+  auto peak_after = [&db](const std::string& command, const Json& want) {
+    Server server = Server::on_database(db);
+    EXPECT_EQ(server.call_tool("check_command_safety", {{"command", command}}).value, want)
+        << command.substr(0, 8) << "... (" << command.size() << " characters)";
+    return peak_rss_kb(server.pid());
+  };
+  const long letters =
+      peak_after("echo " + run_of(kRun, 'x') + " done", Json{{"is_safe", true}, {"warnings", Json::array()}});
+  const LongCommand runs[] = {
+      {"rm" + run_of(kRun, ' ') + "-rf /", kRm},
+      {"rm -" + run_of(kRun, 'f') + "r /", kRm},
+      {"dd" + run_of(kRun, ' ') + "if=/dev/zero", kDd},
+  };
+  for (const LongCommand& c : runs) {
+    const long peak = peak_after(c.command, verdict(c.warning));
+    EXPECT_LT(peak, letters * 3 / 2) << c.warning << ": " << peak << " kB against " << letters << " kB";
+  }
+}
+
 class LongStoredStepsTest : public testing::Test {
  protected:
   LongStoredStepsTest() : db_(create_database(dir_.path())), marker_((dir_ / "marker").string()) {
