@@ -1469,6 +1469,23 @@ int main(int argc, char** argv) {
       if (counts) failed = true;
     }
   }
+  // The same figures in one table.
+  out << "\nsummary (runs, failing runs, failing runs by kind):\n";
+  for (const auto& rep : sweep.reports) {
+    if (!rep.setup_error.empty()) continue;
+    std::map<Kind, unsigned long> kinds;
+    unsigned long failing = 0;
+    for (const auto& r : rep.runs) {
+      failing += r.failures.empty() ? 0 : 1;
+      for (const auto& [kind, detail] : r.failures) ++kinds[kind];
+    }
+    char head[96];
+    std::snprintf(head, sizeof head, "  %-26s %-7s %6zu %6lu ", rep.job.request->name.c_str(), rep.job.mode.c_str(),
+                  rep.runs.size(), failing);
+    out << head;
+    for (const auto& [kind, n] : kinds) out << " " << kKindNames[static_cast<int>(kind)] << "=" << n;
+    out << "\n";
+  }
   out << "\n" << total_runs << " runs in " << static_cast<long>(seconds) << " s; "
       << (failed ? "FAILURES in single/burst" : "no failure in single/burst") << "\n";
   std::cout << out.str();
