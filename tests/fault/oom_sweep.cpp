@@ -664,6 +664,17 @@ class ServerProcess {
     return st;
   }
 
+  // Stops a server that hangs.
+  void kill_now() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = st;
+    drain();
+  }
+
   bool exited() {
     if (status_) return true;
     int st = 0;
@@ -954,6 +965,9 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 
   bool alive = server.wait_for([&] { return server.stderr_text().find(" ready (db: ") != std::string::npos; },
                                deadline());
+  // A server that hangs is stopped at once: waiting for its exit as well
+  // would only double the time the run takes.
+  bool hung = !alive;
   if (!alive) result.fail(Kind::kHang, "no ready line; stderr: " + server.stderr_text());
 
   // The warm-up: the server has served one request before the faulted one.
@@ -967,6 +981,7 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     if (!line) {
       result.fail(Kind::kHang, "no answer to the warm-up");
       alive = false;
+      hung = !server.output_closed();
     }
   }
 
@@ -985,6 +1000,7 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     if (!served && !server.output_closed()) {
       result.fail(Kind::kHang, "the faulted request was not served to its end");
       alive = false;
+      hung = true;
     }
     if (server.output_closed() || server.exited()) alive = false;
 
@@ -1118,10 +1134,13 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
   }
 
   // The exit.
-  const auto status = server.wait_exit(deadline());
+  if (hung) server.kill_now();
+  const auto status = hung ? server.status() : server.wait_exit(deadline());
   server.drain();
   parse_report();
-  if (!status) {
+  if (hung) {
+    // Already reported; the signal is the sweep's own.
+  } else if (!status) {
     result.fail(Kind::kHang, "the server did not exit at the end of its input");
   } else if (WIFSIGNALED(*status)) {
     result.fail(Kind::kSignal, std::string("signal ") + std::to_string(WTERMSIG(*status)) + " (" +
@@ -1353,6 +1372,9 @@ int main(int argc, char** argv) {
             e.original = workflow_snapshot(base, req->record_key);
           }
           std::lock_guard lock(m);
+          if (options.verbose)
+            std::cout << "== " << req->name << " unfaulted: " << ref.counted << " allocations\nanswer: "
+                      << e.answer.dump() << "\nrecord:\n" << e.record << ref.transcript;
           references[req->name] = {std::move(e), std::move(problem)};
         }
       });
