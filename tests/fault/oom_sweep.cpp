@@ -1206,8 +1206,12 @@ struct Sweep {
   std::atomic<unsigned long> run_counter{0};
 };
 
+// Every run's paths have the same length, so that the server allocates the
+// same in a rerun of one N as in the sweep.
 fs::path run_dir(const Setup& setup, unsigned long serial) {
-  fs::path dir = setup.work / ("run-" + std::to_string(serial));
+  char name[32];
+  std::snprintf(name, sizeof name, "run-%08lu", serial);
+  fs::path dir = setup.work / name;
   fs::create_directories(dir);
   return dir;
 }
@@ -1465,8 +1469,9 @@ int main(int argc, char** argv) {
     }
     total_runs += rep.runs.size();
     out << rep.runs.size() << " runs (allocations counted unfaulted: " << rep.reference_count
-        << ", stride " << sweep.strides[&rep - sweep.reports.data()] << ", ended at N=" << rep.end << "), "
-        << failing << " failing\n";
+        << ", stride " << sweep.strides[&rep - sweep.reports.data()];
+    if (rep.end != 0) out << ", ended at N=" << rep.end;
+    out << "), " << failing << " failing\n";
     out << "  answers:";
     for (const auto& [o, n] : outcomes) out << " " << kOutcomeNames[static_cast<int>(o)] << "=" << n;
     out << "\n";
