@@ -27,7 +27,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-common=(-rss_limit_mb=2048 -timeout=60 -print_final_stats=0)
+common=(-rss_limit_mb=2048 -print_final_stats=0)
+# How long one input may run before it counts as a hang, in wall time: the
+# fuzzer's inputs are a few kilobytes; the large inputs below are 10 MB, and
+# the targets run side by side, on a machine that may be busy with other work.
+small_input_timeout=60
+large_input_timeout=600
 
 status=0
 report() {  # name log
@@ -77,7 +82,8 @@ g="$big/safety_gate_fuzz"
 # input once.
 pids=()
 for t in "${targets[@]}"; do
-  "$bin/$t" "${common[@]}" -artifact_prefix="$work/$t-" "fuzz/corpus/$t"/* "$big/$t"/* \
+  "$bin/$t" "${common[@]}" -timeout="$large_input_timeout" -artifact_prefix="$work/$t-" \
+    "fuzz/corpus/$t"/* "$big/$t"/* \
     >"$work/$t.once.log" 2>&1 &
   pids+=($!)
 done
@@ -94,7 +100,8 @@ for t in "${targets[@]}"; do
   cp "fuzz/corpus/$t"/* "$work/corpus/$t/"
   extra=()
   [ -f "fuzz/${t%_fuzz}.dict" ] && extra+=(-dict="fuzz/${t%_fuzz}.dict")
-  "$bin/$t" "${common[@]}" "${extra[@]}" -max_total_time="$seconds" -artifact_prefix="$work/$t-" \
+  "$bin/$t" "${common[@]}" "${extra[@]}" -timeout="$small_input_timeout" -max_total_time="$seconds" \
+    -artifact_prefix="$work/$t-" \
     "$work/corpus/$t" >"$work/$t.log" 2>&1 &
   pids+=($!)
 done

@@ -33,11 +33,15 @@ if $oom_sweep; then
     --report build/oom-sweep-report.txt
 fi
 
+# The per-test timeout only ends a test that hangs: time bounds inside the
+# tests count processor time, and the end-to-end harness gives up on a silent
+# server well before it. On a machine busy with other work the slowest test
+# takes minutes.
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Debug

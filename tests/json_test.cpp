@@ -1,13 +1,17 @@
 #include "json/json.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "build_kind.hpp"
 
 namespace tarnwick::json {
 namespace {
@@ -180,16 +184,29 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepRawCharacters) {
   }
 }
 
+// The processor time this thread has used so far.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(JsonReader, LongStringsAndWideObjectsParseInLinearTime) {
   const std::string long_text(10'000'000, 'a');
-  const auto value = parse("\"" + long_text + "\"");
-  ASSERT_TRUE(value);
-  EXPECT_EQ(value->get_ref<const std::string&>().size(), long_text.size());
-
   std::string wide = "{";
   for (int i = 0; i < 200'000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += "\"k0\":\"last\"}";
+
+  // Both take a few seconds of processor time at most (longer in the
+  // sanitizer build); a reader that looked a key up member by member would
+  // take many minutes for the wide object.
+  const auto start = thread_cpu_time();
+  const auto value = parse("\"" + long_text + "\"");
   const auto object = parse(wide);
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(10) * test_support::kSlowdown);
+
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->get_ref<const std::string&>().size(), long_text.size());
   ASSERT_TRUE(object);
   EXPECT_EQ(object->size(), 200'000u);
   EXPECT_EQ(object->begin().key(), "k0");

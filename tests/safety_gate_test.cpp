@@ -136,20 +136,21 @@ TEST(SafetyGate, SudoIsAPlainCaseSensitiveSubstringWithOneSpace) {
   for (const VerdictCase& c : cases) EXPECT_EQ(check_command_safety(c.command).warnings, c.warnings) << c.command;
 }
 
-// The server has one thread: a verdict must not stall on a long run of flag
-// letters that a backtracking engine would split every way.
-TEST(SafetyGate, LongFlagRunsTakeLinearTime) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(check_command_safety("rm -" + std::string(20000, 'r') + "_").is_safe);
-  EXPECT_TRUE(check_command_safety("del /" + std::string(20000, 's') + "1").is_safe);
-  EXPECT_EQ(check_command_safety("rm -" + std::string(20000, 'r') + " x").warnings, std::vector<std::string>{RM});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-}
-
+// The processor time this thread has used so far.
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The server has one thread: a verdict must not stall on a long run of flag
+// letters that a backtracking engine would split every way.
+TEST(SafetyGate, LongFlagRunsTakeLinearTime) {
+  const auto start = thread_cpu_time();
+  EXPECT_TRUE(check_command_safety("rm -" + std::string(20000, 'r') + "_").is_safe);
+  EXPECT_TRUE(check_command_safety("del /" + std::string(20000, 's') + "1").is_safe);
+  EXPECT_EQ(check_command_safety("rm -" + std::string(20000, 'r') + " x").warnings, std::vector<std::string>{RM});
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(1));
 }
 
 // The engine's backtrack stack grows with a run of white space or flag

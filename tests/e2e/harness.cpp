@@ -278,7 +278,7 @@ bool Server::send_raw(std::string_view bytes) {
     ADD_FAILURE() << "the server's standard input is closed";
     return false;
   }
-  auto deadline = Clock::now() + 20s;
+  auto deadline = Clock::now() + kPatience;
   while (!bytes.empty()) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "timed out writing to the server";

@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 using test_support::kSanitized;
 using test_support::kSlowdown;
 
+// How long the harness waits for the server to get ready, to take input, to
+// answer a line or to end. It only tells a hung server from a slow one: far
+// longer than any test's work takes on a machine busy with other work, and
+// still below the per-test timeout of scripts/test.sh.
+inline constexpr std::chrono::milliseconds kPatience = 120s;
+
 // Creates the database file `dir/name` with the application's schema (the
 // fixture schema.sql, when it exists; otherwise the file stays an empty
 // database) and gives its path.
@@ -88,7 +94,7 @@ class Server {
 
   // Waits until the server has written its ready line to standard error
   // (false, with a test failure, when it does not within the timeout).
-  bool wait_until_ready(std::chrono::milliseconds timeout = 20s);
+  bool wait_until_ready(std::chrono::milliseconds timeout = kPatience);
   // Writes `line` and a "\n" to the server's standard input. False when not
   // all of it could be delivered (the server has closed its input).
   bool send(std::string_view line);
@@ -96,7 +102,7 @@ class Server {
   bool send_raw(std::string_view bytes);
   // The next line the server wrote to standard output, without its "\n";
   // nullopt at end of output or after the timeout (which fails the test).
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kPatience);
   // Sends one request with a fresh numeric id and gives the parsed response
   // (null, with a test failure, when none came or it was not JSON).
   Json request(std::string_view method, const Json& params = Json::object());
@@ -112,7 +118,7 @@ class Server {
   // Closes standard input, reads the rest of both output streams and waits
   // for the exit: the exit status, or 128 + the signal's number. After a
   // timeout the server is killed and the test fails.
-  int wait(std::chrono::milliseconds timeout = 20s);
+  int wait(std::chrono::milliseconds timeout = kPatience);
   // What the server wrote to standard error so far (all of it after wait()).
   [[nodiscard]] const std::string& stderr_text() const { return stderr_; }
   // The standard output not yet taken by read_line (all of it after wait()).

@@ -78,12 +78,12 @@ class OutOfMemoryTest : public testing::Test {
 };
 
 TEST_F(OutOfMemoryTest, AnAnswerTooLargeToSerialiseBecomesASmallToolError) {
-  // 20 MB of NUL bytes are 120 MB of tool text and 140 MB once escaped again
-  // in the envelope. Under 200 MiB the tool text cannot be built; under
-  // 400 MiB it can, but the line around it cannot.
-  for (const std::uint64_t limit : {200 * kMiB, 400 * kMiB}) {
+  // 5 MB of NUL bytes are 30 MB of tool text and 35 MB once escaped again in
+  // the envelope. Under 80 MiB the tool text cannot be built; under 140 MiB
+  // it can, but the line around it cannot.
+  for (const std::uint64_t limit : {80 * kMiB, 140 * kMiB}) {
     Server server = start(limit);
-    const ToolResult r = server.call_tool("run_command", {{"command", "head -c 20000000 /dev/zero"}});
+    const ToolResult r = server.call_tool("run_command", {{"command", "head -c 5000000 /dev/zero"}});
     EXPECT_TRUE(r.is_error) << limit;
     EXPECT_EQ(r.value, Json({{"error", "out of memory"}})) << limit;
     expect_intact(server);
@@ -91,8 +91,8 @@ TEST_F(OutOfMemoryTest, AnAnswerTooLargeToSerialiseBecomesASmallToolError) {
 }
 
 TEST_F(OutOfMemoryTest, OutputTooLargeToCaptureKillsAndReapsTheChild) {
-  Server server = start(300 * kMiB);
-  const ToolResult r = server.call_tool("run_command", {{"command", "head -c 200000000 /dev/zero; sleep 600"}});
+  Server server = start(100 * kMiB);
+  const ToolResult r = server.call_tool("run_command", {{"command", "head -c 100000000 /dev/zero; sleep 600"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.value, Json({{"error", "Failed to run command: Cannot allocate memory (os error 12)"}}));
   expect_intact(server);
@@ -103,8 +103,8 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredAsAParseError)
     std::uint64_t limit;
     std::size_t padding;
   } const cases[] = {
-      {200 * kMiB, 150 * kMiB},  // the line itself cannot be held: it is read to its end and dropped
-      {250 * kMiB, 100 * kMiB},  // the line is held, but the value parsed from it cannot be
+      {80 * kMiB, 40 * kMiB},   // the line itself cannot be held: it is read to its end and dropped
+      {150 * kMiB, 60 * kMiB},  // the line is held, but the value parsed from it cannot be
   };
   for (const Case& c : cases) {
     Server server = start(c.limit);
@@ -121,13 +121,13 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredAsAParseError)
 }
 
 TEST_F(OutOfMemoryTest, AStoreOperationThatRunsOutLeavesTheStoreUsable) {
-  // 200 recipes of 1 MB each: the engine reads them one row at a time, but
-  // a search holds them all, more than a 200 MiB server can.
-  exec_sql(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+  // 100 recipes of 1 MB each: the engine reads them one row at a time, but
+  // a search holds them all, more than a 128 MiB server can.
+  exec_sql(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
                 "INSERT INTO immutable_recipes (id, title, description, created_at, updated_at) "
                 "SELECT 'r' || i, 'Big', replace(hex(zeroblob(500000)), '0', 'a'), datetime('now'), datetime('now') "
                 "FROM n");
-  Server server = start(200 * kMiB);
+  Server server = start(128 * kMiB);
   const ToolResult r = server.call_tool("search_recipes", {{"query", "big"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.value, Json({{"error", "out of memory"}}));
