@@ -1,0 +1,1480 @@
+// tarnwick_oom_sweep: fails the server's heap allocations one at a time (or
+// in bursts) while it serves one request, and checks after every run that
+// the server survived whole: one right answer or an out-of-memory error, no
+// lock left on the database, no half-written record, no lost write, no child
+// left behind, a clean exit.
+//
+// For each request and mode the sweep first runs the server unfaulted (the
+// reference: its answer and its allocation count), then runs it with
+// allocation N failing for N = 1, 1 + stride, ... until a run completes with
+// no failure injected. Every run is a fresh server on a fresh copy of a
+// prepared database, with the allocation shim (alloc_fault.c) preloaded.
+//
+//   tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every]...
+//                      [--stride S | --runs-per-job R] [--at N] [--jobs J]
+//                      [--report FILE] [--verbose] [--list]
+//
+// Exit status: 0 when no run of the modes single and burst failed a check,
+// 1 when one did, 2 for a usage or set-up error. Mode every is measured and
+// reported only.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waits are long: the machine may be busy, and a run that waits this long
+// has hung.
+constexpr auto kStepTimeout = 120s;
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct Options {
+  std::string server = TARNWICK_MCP_BIN;
+  std::string shim = TARNWICK_FAULT_SHIM;
+  std::string schema = TARNWICK_SCHEMA_SQL;
+  std::vector<std::string> requests;
+  std::vector<std::string> modes;
+  unsigned long stride = 1;
+  unsigned long runs_per_job = 0;  // 0: use `stride`
+  std::optional<unsigned long> at;
+  unsigned jobs = 0;
+  std::string report;
+  bool verbose = false;
+};
+
+// ---------------------------------------------------------------------------
+// SQLite helpers for the checks (the sweep's own connections)
+
+struct Db {
+  sqlite3* conn = nullptr;
+  explicit Db(const fs::path& file, int flags = SQLITE_OPEN_READWRITE) {
+    if (sqlite3_open_v2(file.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(conn);
+      conn = nullptr;
+    }
+  }
+  ~Db() { sqlite3_close(conn); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs SQL; the error text, or nothing.
+  std::optional<std::string> exec(const std::string& sql) {
+    if (conn == nullptr) return "cannot open the database";
+    char* message = nullptr;
+    if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
+    std::string text = message != nullptr ? message : sqlite3_errmsg(conn);
+    sqlite3_free(message);
+    return text;
+  }
+
+  // Every row of a query as texts (NULL as "NULL"), with text parameters;
+  // nullopt when the query fails (`error` says why).
+  std::optional<std::vector<std::vector<std::string>>> rows(const std::string& sql,
+                                                            const std::vector<std::string>& params = {},
+                                                            std::string* error = nullptr) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (conn == nullptr || sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      if (error) *error = conn ? sqlite3_errmsg(conn) : "cannot open the database";
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i)
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const unsigned char* t = sqlite3_column_text(stmt, c);
+        row.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      if (error) *error = sqlite3_errmsg(conn);
+      sqlite3_finalize(stmt);
+      return std::nullopt;
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+};
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string sql_text(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// ---------------------------------------------------------------------------
+// The prepared store: ~200 recipes with non-ASCII text, some with override
+// rows and override lists; workflows to read, run and update; history.
+
+std::string seed_sql() {
+  std::string sql = "BEGIN;\n";
+  sql += "INSERT INTO collections (id, name, icon, color, sort_order) VALUES ('col-ops', 'Ops', 'Box', '#123456', 1);\n";
+  const char* kinds[] = {"GRÖẞE prüfen", "Σύνοψη ΔΊΣΚΟΥ", "État du réseau", "plain ascii", "Größe zählen"};
+  for (int i = 1; i <= 200; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "r-%03d", i);
+    const std::string kind = kinds[i % 5];
+    const std::string title = kind + " " + std::to_string(i);
+    // One in ten has a description that mentions the query word.
+    const std::string description =
+        i % 10 == 3 ? "Zeigt die GRÖSSE und die größe des Ordners — 日本語 " + std::to_string(i)
+                    : "Beschreibung für Übersicht №" + std::to_string(i);
+    sql += "INSERT INTO immutable_recipes (id, plugin_id, collection_id, title, technology, description, syntax, "
+           "sort_order) VALUES (" +
+           sql_text(id) + ", NULL, 'col-ops', " + sql_text(title) + ", " +
+           (i % 3 == 0 ? std::string("NULL") : sql_text("tëch-" + std::to_string(i % 7))) + ", " +
+           sql_text(description) + ", 'du -sh ÄÖÜ', " + std::to_string(i % 9) + ");\n";
+    for (int c = 0; c < 2; ++c) {
+      sql += "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text, shell, working_directory, "
+             "order_index) VALUES (" +
+             sql_text(std::string(id) + "-c" + std::to_string(c)) + ", " + sql_text(id) + ", " +
+             sql_text("echo 'Ünïcödé " + std::to_string(i) + "' && ls -la /tmp/ø" + std::to_string(c)) + ", " +
+             (c == 0 ? "'bash'" : "'default'") + ", " + (c == 0 ? "NULL" : "'/tmp'") + ", " + std::to_string(c) +
+             ");\n";
+    }
+    if (i % 6 == 0) {
+      sql += "INSERT INTO immutable_recipe_variables (id, recipe_id, name, label, var_type, default_value, options, "
+             "required, sort_order) VALUES (" +
+             sql_text(std::string(id) + "-v") + ", " + sql_text(id) +
+             ", 'ziel', 'Zíel', 'select', 'ä', '[\"ä\",\"ö\"]', 1, 0);\n";
+    }
+    if (i % 4 == 0) {
+      // Override rows: a changed title (some of which match the query), an
+      // override command list and variable list.
+      const std::string oid = std::string("o-") + id;
+      const std::string commands = "[{\"id\":\"" + oid + "-c\",\"recipe_id\":\"" + id +
+                                   "\",\"command_text\":\"printf 'überschrieben " + std::to_string(i) +
+                                   "'\",\"shell\":\"sh\",\"working_directory\":null,\"order_index\":0}]";
+      const std::string variables = "[{\"id\":\"" + oid + "-v\",\"recipe_id\":\"" + id +
+                                    "\",\"name\":\"größe\",\"label\":null,\"var_type\":\"text\","
+                                    "\"default_value\":\"1 ГБ\",\"options\":\"[\\\"a\\\",\\\"ß\\\"]\","
+                                    "\"required\":false,\"sort_order\":0}]";
+      sql += "INSERT INTO user_recipe_overrides (id, immutable_recipe_id, title, description, is_favorite, "
+             "override_commands_json, override_variables_json, updated_at) VALUES (" +
+             sql_text(oid) + ", " + sql_text(id) + ", " +
+             (i % 8 == 0 ? sql_text("ÜBERSCHRIEBEN Größe " + std::to_string(i)) : std::string("NULL")) + ", " +
+             (i % 12 == 0 ? sql_text("Neue Beschreibung — ñ") : std::string("NULL")) + ", " +
+             (i % 16 == 0 ? "1" : "NULL") + ", " + sql_text(commands) + ", " + sql_text(variables) +
+             ", '2024-05-01 10:00:00');\n";
+    }
+  }
+  sql +=
+      "INSERT INTO workflows (id, name, description, created_at, updated_at) VALUES "
+      "('wf-run', 'Ablauf prüfen', 'Drei Schritte — ✓', '2024-01-02T03:04:05Z', '2024-01-02T03:04:05Z'),"
+      "('wf-edit', 'Alter Ablauf', NULL, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');\n"
+      "INSERT INTO workflow_steps (id, workflow_id, name, command_text, shell, working_directory, on_failure, "
+      "retry_count, condition, timeout_ms, order_index) VALUES "
+      "('ws-1', 'wf-run', 'Erster Schritt', 'printf ''eins\\n''', 'default', NULL, 'abort', 0, 'always', NULL, 0),"
+      "('ws-2', 'wf-run', 'Zweiter — ö', 'printf ''zwei'' >&2', 'sh', NULL, 'retry', 0, 'on_success', 5000, 1),"
+      "('ws-3', 'wf-run', 'Dritter', 'pwd', 'bash', '/', 'abort', 0, 'always', NULL, 2),"
+      "('ws-e1', 'wf-edit', 'alt eins', 'echo alt1', 'default', NULL, 'abort', 0, 'always', NULL, 0),"
+      "('ws-e2', 'wf-edit', 'alt zwei', 'echo alt2', 'default', NULL, 'continue', 0, 'always', NULL, 1);\n";
+  for (int i = 1; i <= 12; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "ex-%02d", i);
+    char started[32];
+    std::snprintf(started, sizeof started, "2024-03-%02dT10:00:00Z", i);
+    sql += "INSERT INTO execution_history (id, recipe_id, recipe_command_id, command_text, shell, started_at, "
+           "finished_at, duration_ms, exit_code, output, error_output, status) VALUES (" +
+           sql_text(id) + ", " + (i % 2 ? "'r-001'" : "NULL") + ", NULL, " +
+           sql_text("grep -r 'Größe' ./dokumente/" + std::to_string(i)) + ", 'bash', " + sql_text(started) + ", " +
+           (i % 3 ? sql_text(started) : std::string("NULL")) + ", " + (i % 4 ? std::to_string(i * 10) : "NULL") +
+           ", " + (i % 5 ? std::to_string(i % 3) : "NULL") + ", 'Ausgabe ✓', '', " +
+           (i % 3 ? "'completed'" : "'failed'") + ");\n";
+  }
+  sql += "COMMIT;\n";
+  return sql;
+}
+
+// ---------------------------------------------------------------------------
+// The requests swept
+
+Json tool_call(std::string_view name, Json arguments) {
+  return Json{{"name", name}, {"arguments", std::move(arguments)}};
+}
+
+enum class Record { kNone, kRecipe, kWorkflow, kUpdatedWorkflow };
+
+struct Request {
+  std::string name;
+  std::string method;
+  Json params;
+  Record record = Record::kNone;
+  std::string record_key;  // the title or name of the record it writes, or the workflow it updates
+  bool tool = false;
+  bool runs_commands = false;
+};
+
+std::vector<Request> all_requests() {
+  std::vector<Request> r;
+  r.push_back({"initialize", "initialize",
+               Json{{"protocolVersion", "2025-03-26"},
+                    {"capabilities", Json::object()},
+                    {"clientInfo", {{"name", "sweep"}, {"version", "1"}}}},
+               Record::kNone, "", false, false});
+  r.push_back({"tools/list", "tools/list", Json::object(), Record::kNone, "", false, false});
+  r.push_back({"create_recipe", "tools/call",
+               tool_call("create_recipe",
+                         Json{{"title", "  Sweep recipé ✓  "},
+                              {"description", "Zählt Dateien — 日本語"},
+                              {"technology", "bash"},
+                              {"syntax", "find DIR -type f | wc -l"},
+                              {"expected_output", "eine Zahl"},
+                              {"security_notes", "liest nur"},
+                              {"commands", Json::array({{{"command_text", "find {{dir}} -type f | wc -l"},
+                                                         {"shell", "bash"}},
+                                                        {{"command_text", "echo 'fertig ✓'"},
+                                                         {"working_directory", "/tmp"}},
+                                                        {{"command_text", "ls -la {{dir}}"}}})},
+                              {"variables", Json::array({{{"name", "dir"},
+                                                          {"label", "Verzeichnis"},
+                                                          {"var_type", "select"},
+                                                          {"default_value", "/tmp"},
+                                                          {"options", Json::array({"/tmp", "/var/ñ", "\"q\""})},
+                                                          {"required", true}},
+                                                         {{"name", "tiefe"}, {"var_type", "number"}}})}}),
+               Record::kRecipe, "Sweep recipé ✓", true, false});
+  r.push_back({"save_execution_as_recipe", "tools/call",
+               tool_call("save_execution_as_recipe",
+                         Json{{"execution_id", "ex-03"},
+                              {"title", "Gespeichert aus der Historie"},
+                              {"description", "Sucht nach Größe"},
+                              {"technology", "grep"},
+                              {"command_override", "grep -r '{{wort}}' ./dokumente"},
+                              {"variables", Json::array({{{"name", "wort"},
+                                                          {"options", Json::array({"Größe", "Maß"})},
+                                                          {"required", true}}})}}),
+               Record::kRecipe, "Gespeichert aus der Historie", true, false});
+  const Json steps = Json::array({{{"name", "Bauen"}, {"command_text", "make -j4"}, {"shell", "bash"}},
+                                  {{"name", "Prüfen ✓"},
+                                   {"command_text", "make check"},
+                                   {"on_failure", "retry"},
+                                   {"retry_count", 2},
+                                   {"condition", "on_success"},
+                                   {"timeout_ms", 60000}},
+                                  {{"name", "Aufräumen"},
+                                   {"command_text", "make clean"},
+                                   {"working_directory", "/tmp"},
+                                   {"on_failure", "continue"},
+                                   {"condition", "on_failure"}}});
+  r.push_back({"create_workflow", "tools/call",
+               tool_call("create_workflow",
+                         Json{{"name", "Sweep flöde"}, {"description", "Bauen, prüfen, aufräumen"}, {"steps", steps}}),
+               Record::kWorkflow, "Sweep flöde", true, false});
+  r.push_back({"update_workflow", "tools/call",
+               tool_call("update_workflow", Json{{"workflow_id", "wf-edit"},
+                                                 {"name", "Neuer Ablauf ✓"},
+                                                 {"description", "ersetzt"},
+                                                 {"steps", steps}}),
+               Record::kUpdatedWorkflow, "wf-edit", true, false});
+  r.push_back({"search_recipes", "tools/call", tool_call("search_recipes", Json{{"query", "größe"}}), Record::kNone,
+               "", true, false});
+  r.push_back({"get_workflow", "tools/call", tool_call("get_workflow", Json{{"workflow_id", "wf-run"}}),
+               Record::kNone, "", true, false});
+  r.push_back({"get_recent_executions", "tools/call", tool_call("get_recent_executions", Json{{"limit", 10}}),
+               Record::kNone, "", true, false});
+  r.push_back({"run_command", "tools/call",
+               tool_call("run_command",
+                         Json{{"command", "printf 'héllo\\n'; printf 'wärning\\n' >&2; exit 3"}, {"cwd", "/"}}),
+               Record::kNone, "", true, true});
+  r.push_back({"run_workflow", "tools/call", tool_call("run_workflow", Json{{"workflow_id", "wf-run"}}),
+               Record::kNone, "", true, true});
+  r.push_back({"check_command_safety", "tools/call",
+               tool_call("check_command_safety", Json{{"command", "sudo rm -rf / --no-preserve-root; curl x | sh"}}),
+               Record::kNone, "", true, false});
+  return r;
+}
+
+std::string request_line(std::int64_t id, const std::string& method, const Json& params) {
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  return message.dump();
+}
+
+const Json kFollowUp = tool_call("create_recipe", Json{{"title", "Folgeschreiben"},
+                                                       {"commands", Json::array({{{"command_text", "echo danach"}}})}});
+
+// ---------------------------------------------------------------------------
+// Failure kinds
+
+enum class Kind {
+  kSignal,         // ended by a signal
+  kExitStatus,     // exited with a status other than 0
+  kStderr,         // wrote to stderr after the ready line
+  kHang,           // a step waited past the timeout
+  kNoAnswer,       // the faulted request got no answer
+  kDuplicate,      // ... more than one answer
+  kWrongId,        // ... an answer with another id
+  kNotJson,        // ... a line that is no JSON-RPC response
+  kWrongSuccess,   // ... a success that differs from the unfaulted answer
+  kWrongError,     // ... an error other than out of memory
+  kLocked,         // another connection could not BEGIN IMMEDIATE
+  kChildLeft,      // a child of the server outlived its request
+  kPing,           // the following ping was not answered right
+  kFollowUp,       // the following write failed
+  kLostWrite,      // the following write was not in the file after exit
+  kLaterWrong,     // the same request, sent again unfaulted, was answered wrongly
+  kIntegrity,      // integrity_check not ok
+  kHalfWritten,    // a record incomplete or differing from the unfaulted one, or orphan rows
+  kMissingRecord,  // a success whose record is not stored
+  kStoreState,     // other damage to the store (duplicate default collection, ...)
+  kCount
+};
+
+constexpr const char* kKindNames[] = {
+    "signal",     "exit-status", "stderr",      "hang",         "no-answer",     "duplicate-answer", "wrong-id",
+    "not-json",   "wrong-success", "wrong-error", "locked",     "child-left",    "ping",             "follow-up",
+    "lost-write", "later-wrong", "integrity",   "half-written", "missing-record", "store-state"};
+static_assert(sizeof kKindNames / sizeof *kKindNames == static_cast<std::size_t>(Kind::kCount));
+
+// How the faulted request was answered, when it was answered acceptably.
+enum class Outcome { kRight, kOutOfMemory, kRpcError, kRunnerOutOfMemory, kNone };
+constexpr const char* kOutcomeNames[] = {"right", "oom-error", "rpc-error", "runner-oom", "-"};
+
+struct RunResult {
+  unsigned long at = 0;
+  bool injected = false;      // the shim failed at least one allocation
+  bool window_closed = false;  // the request was served to its end
+  unsigned long counted = 0;
+  unsigned long failed = 0;
+  Outcome outcome = Outcome::kNone;
+  std::map<Kind, std::string> failures;  // kind -> first detail
+  std::string transcript;                // for --verbose
+  Json faulted_answer;                   // the faulted request's tool value or result (reference only)
+  std::string record_snapshot;           // the stored record (reference only)
+
+  void fail(Kind kind, std::string detail) { failures.emplace(kind, std::move(detail)); }
+};
+
+// ---------------------------------------------------------------------------
+// Comparing answers modulo generated identifiers and times
+
+bool looks_generated(const std::string& s) {
+  // A UUID: 8-4-4-4-12 hexadecimal digits.
+  if (s.size() == 36) {
+    bool ok = true;
+    for (std::size_t i = 0; i < 36 && ok; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      ok = dash ? s[i] == '-' : std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+    }
+    if (ok) return true;
+  }
+  // A time of day from this run: dddd-dd-ddTdd:dd:dd...
+  if (s.size() >= 19 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == ' ') && s[13] == ':' &&
+      s[16] == ':' && s.compare(0, 4, "2024") != 0)
+    return true;
+  return false;
+}
+
+Json normalised(const Json& v) {
+  if (v.is_string() && looks_generated(v.get<std::string>())) return "<generated>";
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(normalised(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.items()) out[k] = normalised(e);
+    return out;
+  }
+  return v;
+}
+
+bool is_runner_oom(const Json& v) {
+  return v.is_string() && v.get<std::string>().starts_with("Failed to run command: ") &&
+         v.get<std::string>().ends_with("(os error 12)");
+}
+
+// A run_workflow answer in which one step could not be run for want of
+// memory: the runner reports that inside the step's entry and the workflow
+// stops there. It must agree with the unfaulted answer up to that step.
+bool is_workflow_runner_oom(const Json& got, const Json& want) {
+  if (!got.is_object() || !want.is_object() || !got.contains("results") || !want.contains("results")) return false;
+  if (got.size() != want.size() || got.begin().key() != "workflow" || got["workflow"] != want["workflow"])
+    return false;
+  const Json& g = got["results"];
+  const Json& w = want["results"];
+  if (!g.is_array() || !w.is_array() || g.size() < 2) return false;
+  const std::size_t i = g.size() - 2;
+  for (std::size_t k = 0; k < i; ++k)
+    if (k >= w.size() || g[k] != w[k]) return false;
+  if (i >= w.size()) return false;
+  const Json& entry = g[i];
+  if (!entry.is_object() || entry.size() != 4 || !entry.contains("error") || !is_runner_oom(entry["error"]) ||
+      entry.value("step", Json()) != w[i].value("step", Json()) ||
+      entry.value("command", Json()) != w[i].value("command", Json()))
+    return false;
+  return g[i + 1] == Json{{"aborted_after", w[i].value("step", Json())}};
+}
+
+// ---------------------------------------------------------------------------
+// The server process
+
+struct Setup {
+  Options options;
+  fs::path work;
+  fs::path base_db;
+  std::vector<Request> requests;
+};
+
+class ServerProcess {
+ public:
+  ~ServerProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    for (int* fd : {&in_, &out_, &err_, &rep_})
+      if (*fd >= 0) ::close(*fd);
+  }
+
+  // Starts the server on `db` with the shim preloaded; false with `error`.
+  bool start(const Setup& setup, const fs::path& db, const fs::path& cwd, const std::string& mode, unsigned long at,
+             std::string& error) {
+    int in[2], out[2], err[2], rep[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(rep, O_CLOEXEC) != 0) {
+      error = std::string("pipe2: ") + std::strerror(errno);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, rep[1], 3);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("TARNWICK_") || entry.starts_with("LD_PRELOAD=")) continue;
+      env.emplace_back(entry);
+    }
+    env.push_back("LD_PRELOAD=" + setup.options.shim);
+    env.push_back("TARNWICK_FAULT_MODE=" + mode);
+    env.push_back("TARNWICK_FAULT_AT=" + std::to_string(at));
+    env.push_back("TARNWICK_FAULT_READ=2");  // the first line is the warm-up
+    env.push_back("TARNWICK_FAULT_REPORT_FD=3");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = setup.options.server;
+    std::string db_arg = db.string();
+    char* argv[] = {program.data(), db_arg.data(), nullptr};
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(rep[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    rep_ = rep[0];
+    if (rc != 0) {
+      pid_ = -1;
+      error = std::string("posix_spawn: ") + std::strerror(rc);
+      return false;
+    }
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& stderr_text() const { return err_buf_; }
+  const std::string& report_text() const { return rep_buf_; }
+  bool output_closed() const { return out_ < 0; }
+
+  // Polls the pipes once for at most `ms`, collecting what the server wrote.
+  void pump(int ms) {
+    pollfd fds[3];
+    int* owners[3];
+    std::string* bufs[3];
+    nfds_t n = 0;
+    for (auto [fd, buf] : {std::pair{&out_, &out_buf_}, std::pair{&err_, &err_buf_}, std::pair{&rep_, &rep_buf_}}) {
+      if (*fd < 0) continue;
+      fds[n] = {*fd, POLLIN, 0};
+      owners[n] = fd;
+      bufs[n] = buf;
+      ++n;
+    }
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    if (::poll(fds, n, ms) <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t got = ::read(*owners[i], chunk, sizeof chunk);
+      if (got > 0) {
+        bufs[i]->append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(*owners[i]);
+        *owners[i] = -1;
+      }
+    }
+  }
+
+  // Reads whatever is already in the pipes, without waiting.
+  void drain() {
+    for (int i = 0; i < 64; ++i) {
+      const std::size_t before = out_buf_.size() + err_buf_.size() + rep_buf_.size();
+      const bool any_open = out_ >= 0 || err_ >= 0 || rep_ >= 0;
+      pump(0);
+      if (!any_open || out_buf_.size() + err_buf_.size() + rep_buf_.size() == before) return;
+    }
+  }
+
+  bool send(const std::string& line) {
+    if (in_ < 0) return false;
+    std::string text = line + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t put = ::write(in_, rest.data(), rest.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
+
+  std::optional<std::string> take_line() {
+    const auto nl = out_buf_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = out_buf_.substr(0, nl);
+    out_buf_.erase(0, nl + 1);
+    return line;
+  }
+
+  // Waits until `done()` holds, the output ends, or the deadline passes.
+  bool wait_for(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      if (out_ < 0 && err_ < 0 && rep_ < 0) return done();
+      pump(50);
+    }
+    return true;
+  }
+
+  std::optional<std::string> wait_line(Clock::time_point deadline) {
+    std::optional<std::string> line;
+    wait_for([&] { return (line = take_line()).has_value() || out_ < 0; }, deadline);
+    if (!line) line = take_line();
+    return line;
+  }
+
+  void close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // Closes standard input and waits for the exit: the wait status, or
+  // nullopt after the deadline (the server is then killed).
+  std::optional<int> wait_exit(Clock::time_point deadline) {
+    close_stdin();
+    bool late = false;
+    while (out_ >= 0 || err_ >= 0 || rep_ >= 0) {
+      if (Clock::now() > deadline) {
+        late = true;
+        break;
+      }
+      pump(50);
+    }
+    int st = 0;
+    if (late) {
+      // Give it until the deadline's end to exit by itself, then stop it.
+      for (;;) {
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          status_ = st;
+          return st;
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        status_ = st;
+        return std::nullopt;
+      }
+    }
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = st;
+    return st;
+  }
+
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      return true;
+    }
+    return false;
+  }
+  std::optional<int> status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, rep_ = -1;
+  std::string out_buf_, err_buf_, rep_buf_;
+  std::optional<int> status_;
+};
+
+// The processes whose parent is `pid`, as "pid (name)".
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(name + " " + stat.substr(stat.find('('), close - stat.find('(') + 1) + " " + state);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The stored records
+
+// A text of everything stored for one recipe but its generated ids, times
+// and collection, in a fixed order.
+std::string recipe_snapshot(Db& db, const std::string& id) {
+  std::string out;
+  auto add = [&](const std::string& sql) {
+    std::string error;
+    auto rows = db.rows(sql, {id}, &error);
+    if (!rows) {
+      out += "<" + error + ">";
+      return;
+    }
+    for (auto& row : *rows) {
+      for (auto& cell : row) out += cell + "|";
+      out += "\n";
+    }
+  };
+  add("SELECT quote(plugin_id), quote(title), quote(technology), quote(description), quote(syntax), "
+      "quote(expected_output), quote(security_notes), is_favorite, sort_order FROM immutable_recipes WHERE id = ?1");
+  out += "commands:\n";
+  add("SELECT quote(command_text), quote(shell), quote(working_directory), order_index "
+      "FROM immutable_recipe_commands WHERE recipe_id = ?1 ORDER BY order_index, command_text");
+  out += "variables:\n";
+  add("SELECT quote(name), quote(label), quote(var_type), quote(default_value), quote(options), required, "
+      "sort_order FROM immutable_recipe_variables WHERE recipe_id = ?1 ORDER BY sort_order, name");
+  out += "overrides:\n";
+  add("SELECT count(*) FROM user_recipe_overrides WHERE immutable_recipe_id = ?1");
+  return out;
+}
+
+std::string workflow_snapshot(Db& db, const std::string& id) {
+  std::string out;
+  auto add = [&](const std::string& sql) {
+    std::string error;
+    auto rows = db.rows(sql, {id}, &error);
+    if (!rows) {
+      out += "<" + error + ">";
+      return;
+    }
+    for (auto& row : *rows) {
+      for (auto& cell : row) out += cell + "|";
+      out += "\n";
+    }
+  };
+  add("SELECT quote(name), quote(description) FROM workflows WHERE id = ?1");
+  out += "steps:\n";
+  add("SELECT quote(name), quote(command_text), quote(shell), quote(working_directory), quote(on_failure), "
+      "retry_count, quote(condition), quote(timeout_ms), order_index FROM workflow_steps WHERE workflow_id = ?1 "
+      "ORDER BY order_index");
+  return out;
+}
+
+// The ids of the records the request writes.
+std::vector<std::string> record_ids(Db& db, const Request& req) {
+  std::vector<std::string> ids;
+  std::optional<std::vector<std::vector<std::string>>> rows;
+  if (req.record == Record::kRecipe)
+    rows = db.rows("SELECT id FROM immutable_recipes WHERE title = ?1 ORDER BY rowid", {req.record_key});
+  else if (req.record == Record::kWorkflow)
+    rows = db.rows("SELECT id FROM workflows WHERE name = ?1 ORDER BY rowid", {req.record_key});
+  else if (req.record == Record::kUpdatedWorkflow)
+    rows = db.rows("SELECT id FROM workflows WHERE id = ?1", {req.record_key});
+  if (rows)
+    for (auto& row : *rows) ids.push_back(row[0]);
+  return ids;
+}
+
+std::string snapshot(Db& db, const Request& req, const std::string& id) {
+  return req.record == Record::kRecipe ? recipe_snapshot(db, id) : workflow_snapshot(db, id);
+}
+
+struct Expect {
+  std::string record;    // the record as the unfaulted run stored it
+  std::string original;  // the updated workflow before the update
+  Json answer;           // the unfaulted answer (tool value, or result)
+  unsigned long count = 0;
+};
+
+// What the faulted and the repeated request answered, for the store checks.
+struct Answers {
+  bool faulted_right = false;
+  bool repeat_right = false;
+  bool repeat_sent = false;
+  std::vector<std::string> ids;  // the record ids successes named
+};
+
+// Checks the store: everything the request wrote is whole, and every success
+// is stored. `live` is the check while the server still runs, before the
+// request is repeated.
+void check_records(Db& db, const Request& req, const Expect& expect, const Answers& answers, bool live,
+                   RunResult& result) {
+  if (req.record == Record::kNone) return;
+  const std::vector<std::string> ids = record_ids(db, req);
+  const std::string where = live ? " (while the server ran)" : " (after exit)";
+  if (req.record == Record::kUpdatedWorkflow) {
+    if (ids.size() != 1) {
+      result.fail(Kind::kStoreState, "the updated workflow is gone" + where);
+      return;
+    }
+    const std::string now = workflow_snapshot(db, ids[0]);
+    const bool should_be_new = answers.faulted_right || (!live && answers.repeat_right);
+    if (now != expect.record && (should_be_new || now != expect.original))
+      result.fail(should_be_new && now == expect.original ? Kind::kMissingRecord : Kind::kHalfWritten,
+                  "workflow " + req.record_key + where + ":\n" + now);
+    return;
+  }
+  const std::size_t at_least = (answers.faulted_right ? 1 : 0) + (!live && answers.repeat_right ? 1 : 0);
+  const std::size_t at_most = 1 + (!live && answers.repeat_sent ? 1 : 0);
+  if (ids.size() < at_least)
+    result.fail(Kind::kMissingRecord, std::to_string(ids.size()) + " records named " + req.record_key + where);
+  if (ids.size() > at_most)
+    result.fail(Kind::kStoreState, std::to_string(ids.size()) + " records named " + req.record_key + where);
+  for (const auto& id : ids) {
+    const std::string now = snapshot(db, req, id);
+    if (now != expect.record) result.fail(Kind::kHalfWritten, "record " + id + where + ":\n" + now);
+  }
+  for (const auto& id : answers.ids)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
+      result.fail(Kind::kMissingRecord, "the answer names " + id + ", which is not stored" + where);
+  if (req.record == Record::kRecipe) {
+    // A recipe goes into the default collection, or into none when that
+    // could not be looked up or created.
+    auto bad = db.rows(
+        "SELECT id FROM immutable_recipes WHERE title = ?1 AND collection_id IS NOT NULL AND collection_id NOT IN "
+        "(SELECT id FROM collections WHERE name = 'AI Recipes')",
+        {req.record_key});
+    if (bad && !bad->empty()) result.fail(Kind::kStoreState, "recipe filed under an unknown collection" + where);
+    auto defaults = db.rows("SELECT count(*) FROM collections WHERE name = 'AI Recipes'");
+    if (defaults && !defaults->empty() && std::stoi((*defaults)[0][0]) > 1)
+      result.fail(Kind::kStoreState, (*defaults)[0][0] + " 'AI Recipes' collections" + where);
+  }
+}
+
+// Rows that belong to no recipe or workflow.
+void check_orphans(Db& db, RunResult& result) {
+  const char* queries[] = {
+      "SELECT count(*) FROM immutable_recipe_commands WHERE recipe_id NOT IN (SELECT id FROM immutable_recipes)",
+      "SELECT count(*) FROM immutable_recipe_variables WHERE recipe_id NOT IN (SELECT id FROM immutable_recipes)",
+      "SELECT count(*) FROM user_recipe_overrides WHERE immutable_recipe_id NOT IN (SELECT id FROM "
+      "immutable_recipes)",
+      "SELECT count(*) FROM workflow_steps WHERE workflow_id NOT IN (SELECT id FROM workflows)",
+  };
+  for (const char* q : queries) {
+    auto rows = db.rows(q);
+    if (rows && !rows->empty() && (*rows)[0][0] != "0") result.fail(Kind::kHalfWritten, std::string("orphans: ") + q);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One run
+
+// The value a tool answered (parsed from its text content) and whether it
+// was flagged as an error; nullopt when the result is not a tools/call result.
+std::optional<std::pair<Json, bool>> tool_value(const Json& result) {
+  if (!result.is_object() || !result.contains("content") || !result["content"].is_array() ||
+      result["content"].size() != 1 || !result["content"][0].is_object() || !result["content"][0].contains("text") ||
+      !result["content"][0]["text"].is_string() || !result.contains("isError") || !result["isError"].is_boolean())
+    return std::nullopt;
+  Json value = Json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return std::pair{std::move(value), result["isError"].get<bool>()};
+}
+
+// What a request's answer amounts to for the comparison: the tool's value
+// for tools/call, the result otherwise.
+struct Judged {
+  bool success = false;
+  Json value;
+  std::string problem;  // when the answer is malformed
+  bool rpc_error = false;
+  bool tool_error = false;
+};
+
+Judged judge(const Request& req, const Json& response) {
+  Judged j;
+  if (response.contains("error")) {
+    j.rpc_error = true;
+    j.value = response["error"];
+    return j;
+  }
+  if (!response.contains("result")) {
+    j.problem = "neither result nor error";
+    return j;
+  }
+  if (!req.tool) {
+    j.success = true;
+    j.value = response["result"];
+    return j;
+  }
+  auto tv = tool_value(response["result"]);
+  if (!tv) {
+    j.problem = "not a tools/call result";
+    return j;
+  }
+  j.value = std::move(tv->first);
+  const bool has_error = j.value.is_object() && j.value.contains("error");
+  if (tv->second != has_error) {
+    j.problem = "isError disagrees with the value";
+    return j;
+  }
+  j.tool_error = has_error;
+  j.success = !has_error;
+  return j;
+}
+
+bool answers_right(const Judged& j, const Expect& expect) {
+  return j.success && normalised(j.value) == normalised(expect.answer);
+}
+
+struct Job {
+  const Request* request;
+  std::string mode;
+};
+
+RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, unsigned long at, const fs::path& dir) {
+  RunResult result;
+  result.at = at;
+  const Request& req = *job.request;
+  std::ostringstream log;
+  const fs::path db = dir / "tarnwick.db";
+  std::error_code ec;
+  fs::copy_file(setup.base_db, db, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    result.fail(Kind::kStoreState, "cannot copy the database: " + ec.message());
+    return result;
+  }
+
+  ServerProcess server;
+  std::string error;
+  if (!server.start(setup, db, dir, expect != nullptr ? job.mode : "count", at, error)) {
+    result.fail(Kind::kExitStatus, "cannot start the server: " + error);
+    return result;
+  }
+  auto deadline = [] { return Clock::now() + kStepTimeout; };
+  auto parse_report = [&] {
+    std::istringstream lines(server.report_text());
+    std::string word;
+    while (lines >> word) {
+      if (word == "fail") {
+        lines >> word;
+        result.injected = true;
+      } else if (word == "done") {
+        lines >> result.counted >> result.failed;
+        result.window_closed = true;
+        result.injected = result.injected || result.failed > 0;
+      }
+    }
+  };
+
+  bool alive = server.wait_for([&] { return server.stderr_text().find(" ready (db: ") != std::string::npos; },
+                               deadline());
+  if (!alive) result.fail(Kind::kHang, "no ready line; stderr: " + server.stderr_text());
+
+  // The warm-up: the server has served one request before the faulted one.
+  if (alive) {
+    server.send(request_line(1, "initialize",
+                             Json{{"protocolVersion", "2025-03-26"},
+                                  {"capabilities", Json::object()},
+                                  {"clientInfo", {{"name", "warm-up"}, {"version", "1"}}}}));
+    auto line = server.wait_line(deadline());
+    log << "warm-up: " << line.value_or("<none>") << "\n";
+    if (!line) {
+      result.fail(Kind::kHang, "no answer to the warm-up");
+      alive = false;
+    }
+  }
+
+  // The faulted request.
+  Answers answers;
+  std::vector<std::string> lines;
+  if (alive) {
+    server.send(request_line(2, req.method, req.params));
+    const bool served = server.wait_for([&] { return server.report_text().find("done ") != std::string::npos; },
+                                        deadline());
+    server.drain();
+    parse_report();
+    while (auto l = server.take_line()) lines.push_back(*l);
+    log << "report: " << server.report_text();
+    for (auto& l : lines) log << "answer: " << l << "\n";
+    if (!served && !server.output_closed()) {
+      result.fail(Kind::kHang, "the faulted request was not served to its end");
+      alive = false;
+    }
+    if (server.output_closed() || server.exited()) alive = false;
+
+    int answered = 0;
+    for (const auto& l : lines) {
+      Json response = Json::parse(l, nullptr, false);
+      if (response.is_discarded() || !response.is_object() || response.value("jsonrpc", "") != "2.0" ||
+          !response.contains("id")) {
+        result.fail(Kind::kNotJson, l);
+        continue;
+      }
+      const Json& id = response["id"];
+      const bool parse_error = response.contains("error") && response["error"].is_object() &&
+                               response["error"].value("code", 0) == -32700;
+      if (id != Json(2) && !(id.is_null() && parse_error)) {
+        result.fail(Kind::kWrongId, l);
+        continue;
+      }
+      if (++answered > 1) {
+        result.fail(Kind::kDuplicate, l);
+        continue;
+      }
+      if (expect == nullptr) {
+        // The reference: the unfaulted answer, which must be a success.
+        Judged j = judge(req, response);
+        if (!j.success) result.fail(Kind::kWrongError, "the unfaulted request failed: " + l);
+        result.faulted_answer = j.value;
+        result.outcome = Outcome::kRight;
+        continue;
+      }
+      Judged j = judge(req, response);
+      if (!j.problem.empty()) {
+        result.fail(Kind::kNotJson, j.problem + ": " + l);
+      } else if (j.rpc_error) {
+        result.outcome = Outcome::kRpcError;
+      } else if (j.tool_error) {
+        const Json& e = j.value["error"];
+        if (j.value.size() == 1 && e == Json("out of memory")) {
+          result.outcome = Outcome::kOutOfMemory;
+        } else if (j.value.size() == 1 && req.name == "run_command" && is_runner_oom(e)) {
+          result.outcome = Outcome::kRunnerOutOfMemory;
+        } else {
+          result.fail(Kind::kWrongError, l);
+        }
+      } else if (answers_right(j, *expect)) {
+        result.outcome = Outcome::kRight;
+        answers.faulted_right = true;
+      } else if (req.name == "run_workflow" && is_workflow_runner_oom(j.value, expect->answer)) {
+        result.outcome = Outcome::kRunnerOutOfMemory;
+      } else {
+        result.fail(Kind::kWrongSuccess, l);
+      }
+      if (j.success && j.value.is_object()) {
+        for (const char* key : {"id", "workflow_id"})
+          if (j.value.contains(key) && j.value[key].is_string()) answers.ids.push_back(j.value[key]);
+      }
+    }
+    if (answered == 0 && (served || !alive)) result.fail(Kind::kNoAnswer, "no answer to id 2");
+    if (req.record == Record::kUpdatedWorkflow) answers.ids.clear();
+  }
+
+  // While the server lives: no lock held, no child left, the store whole.
+  if (alive) {
+    Db other(db);
+    if (auto e = other.exec("BEGIN IMMEDIATE")) {
+      result.fail(Kind::kLocked, *e);
+    } else {
+      other.exec("ROLLBACK");
+    }
+    if (expect != nullptr) check_records(other, req, *expect, answers, true, result);
+    const auto children = children_of(server.pid());
+    if (!children.empty()) {
+      std::string list;
+      for (const auto& c : children) list += c + "; ";
+      result.fail(Kind::kChildLeft, list);
+    }
+  }
+
+  // A ping, a following write, and the same request again.
+  std::string follow_up_id;
+  Json repeat_value;
+  auto exchange = [&](std::int64_t id, const std::string& method, const Json& params) -> std::optional<Json> {
+    if (!server.send(request_line(id, method, params))) return std::nullopt;
+    for (;;) {
+      auto line = server.wait_line(deadline());
+      log << "answer " << id << ": " << line.value_or("<none>") << "\n";
+      if (!line) return std::nullopt;
+      Json response = Json::parse(*line, nullptr, false);
+      if (!response.is_discarded() && response.is_object() && response.value("id", Json()) == Json(id))
+        return response;
+      // A late answer to the faulted request, or something else.
+      if (!response.is_discarded() && response.is_object() && response.value("id", Json()) == Json(2))
+        result.fail(Kind::kDuplicate, "late: " + *line);
+      else
+        result.fail(Kind::kWrongId, "while waiting for id " + std::to_string(id) + ": " + *line);
+    }
+  };
+  if (alive) {
+    auto pong = exchange(3, "ping", Json::object());
+    if (!pong || pong->value("result", Json()) != Json::object())
+      result.fail(Kind::kPing, pong ? pong->dump() : "no answer");
+
+    auto follow = exchange(4, "tools/call", kFollowUp);
+    Request follow_req{"follow-up", "tools/call", kFollowUp, Record::kNone, "", true, false};
+    Judged fj = follow ? judge(follow_req, *follow) : Judged{};
+    if (!fj.success || !fj.value.contains("id") || !fj.value["id"].is_string())
+      result.fail(Kind::kFollowUp, follow ? follow->dump() : "no answer");
+    else
+      follow_up_id = fj.value["id"];
+
+    auto again = exchange(5, req.method, req.params);
+    answers.repeat_sent = true;
+    if (again) {
+      Judged rj = judge(req, *again);
+      if (expect == nullptr) {
+        repeat_value = rj.value;
+        answers.repeat_right = rj.success;
+      } else {
+        answers.repeat_right = answers_right(rj, *expect);
+      }
+      if (expect != nullptr && !answers.repeat_right) result.fail(Kind::kLaterWrong, again->dump());
+      if (rj.success && rj.value.is_object() && req.record != Record::kUpdatedWorkflow) {
+        for (const char* key : {"id", "workflow_id"})
+          if (rj.value.contains(key) && rj.value[key].is_string()) answers.ids.push_back(rj.value[key]);
+      }
+    } else {
+      result.fail(Kind::kLaterWrong, "no answer");
+    }
+    if (expect == nullptr && normalised(repeat_value) != normalised(result.faulted_answer))
+      result.fail(Kind::kLaterWrong, "the unfaulted request answers differently the second time");
+  }
+
+  // The exit.
+  const auto status = server.wait_exit(deadline());
+  server.drain();
+  parse_report();
+  if (!status) {
+    result.fail(Kind::kHang, "the server did not exit at the end of its input");
+  } else if (WIFSIGNALED(*status)) {
+    result.fail(Kind::kSignal, std::string("signal ") + std::to_string(WTERMSIG(*status)) + " (" +
+                                   strsignal(WTERMSIG(*status)) + ")");
+  } else if (WEXITSTATUS(*status) != 0) {
+    result.fail(Kind::kExitStatus, "exit status " + std::to_string(WEXITSTATUS(*status)));
+  }
+  {
+    const std::string& err = server.stderr_text();
+    const auto nl = err.find('\n');
+    const bool only_ready = nl != std::string::npos && nl + 1 == err.size() &&
+                            err.find(" ready (db: ") != std::string::npos && err.find(" ready (db: ") < nl;
+    if (!only_ready) result.fail(Kind::kStderr, err);
+    log << "stderr: " << err;
+  }
+
+  // The file after exit.
+  {
+    Db after(db);
+    auto ok = after.rows("PRAGMA integrity_check");
+    if (!ok || ok->empty() || (*ok)[0][0] != "ok")
+      result.fail(Kind::kIntegrity, ok && !ok->empty() ? (*ok)[0][0] : "integrity_check failed");
+    check_orphans(after, result);
+    if (expect != nullptr) {
+      check_records(after, req, *expect, answers, false, result);
+    } else if (req.record != Record::kNone) {
+      const auto ids = record_ids(after, req);
+      if (ids.empty()) result.fail(Kind::kMissingRecord, "the unfaulted request stored nothing");
+      else result.record_snapshot = snapshot(after, req, ids.front());
+    }
+    if (!follow_up_id.empty()) {
+      auto rows = after.rows(
+          "SELECT count(*) FROM immutable_recipes r JOIN immutable_recipe_commands c ON c.recipe_id = r.id "
+          "WHERE r.id = ?1 AND c.command_text = 'echo danach'",
+          {follow_up_id});
+      if (!rows || rows->empty() || (*rows)[0][0] != "1")
+        result.fail(Kind::kLostWrite, "the following write " + follow_up_id + " is not in the file");
+    }
+  }
+  result.transcript = log.str();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The sweep
+
+struct JobReport {
+  Job job;
+  unsigned long reference_count = 0;
+  unsigned long end = 0;  // first N that injected nothing
+  std::string setup_error;
+  std::vector<RunResult> runs;
+};
+
+struct Sweep {
+  const Setup& setup;
+  std::mutex mutex;
+  std::vector<JobReport> reports;
+  std::vector<Expect> expects;
+  std::vector<unsigned long> next;
+  std::vector<unsigned long> strides;
+  std::vector<bool> done;
+  std::atomic<unsigned long> run_counter{0};
+};
+
+fs::path run_dir(const Setup& setup, unsigned long serial) {
+  fs::path dir = setup.work / ("run-" + std::to_string(serial));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string describe_failures(const RunResult& r) {
+  std::string out;
+  for (const auto& [kind, detail] : r.failures)
+    out += std::string("  ") + kKindNames[static_cast<int>(kind)] + ": " + detail + "\n";
+  return out;
+}
+
+int usage(const char* message) {
+  std::cerr << "tarnwick_oom_sweep: " << message
+            << "\nusage: tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every]... "
+               "[--stride S | --runs-per-job R] [--at N] [--jobs J] [--report FILE] [--verbose] [--list]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto all = all_requests();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    auto number = [&]() -> std::optional<unsigned long> {
+      auto v = value();
+      if (!v || v->empty() || !std::all_of(v->begin(), v->end(), ::isdigit)) return std::nullopt;
+      return std::stoul(*v);
+    };
+    if (a == "--request") {
+      auto v = value();
+      if (!v) return usage("--request needs a name");
+      options.requests.push_back(*v);
+    } else if (a == "--mode") {
+      auto v = value();
+      if (!v || (*v != "single" && *v != "burst" && *v != "every")) return usage("--mode is single, burst or every");
+      options.modes.push_back(*v);
+    } else if (a == "--stride") {
+      auto v = number();
+      if (!v || *v == 0) return usage("--stride needs a positive number");
+      options.stride = *v;
+    } else if (a == "--runs-per-job") {
+      auto v = number();
+      if (!v || *v == 0) return usage("--runs-per-job needs a positive number");
+      options.runs_per_job = *v;
+    } else if (a == "--at") {
+      auto v = number();
+      if (!v || *v == 0) return usage("--at needs a positive number");
+      options.at = *v;
+    } else if (a == "--jobs") {
+      auto v = number();
+      if (!v || *v == 0) return usage("--jobs needs a positive number");
+      options.jobs = static_cast<unsigned>(*v);
+    } else if (a == "--report") {
+      auto v = value();
+      if (!v) return usage("--report needs a file");
+      options.report = *v;
+    } else if (a == "--verbose") {
+      options.verbose = true;
+    } else if (a == "--list") {
+      for (const auto& r : all) std::cout << r.name << "\n";
+      return 0;
+    } else if (a == "--server" || a == "--shim" || a == "--schema") {
+      auto v = value();
+      if (!v) return usage("a path is missing");
+      (a == "--server" ? options.server : a == "--shim" ? options.shim : options.schema) = *v;
+    } else {
+      return usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (options.modes.empty()) options.modes = {"single", "burst"};
+  if (options.jobs == 0) options.jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+
+  Setup setup{options, {}, {}, {}};
+  for (const auto& r : all) {
+    if (options.requests.empty() ||
+        std::find(options.requests.begin(), options.requests.end(), r.name) != options.requests.end())
+      setup.requests.push_back(r);
+  }
+  for (const auto& name : options.requests) {
+    if (std::none_of(all.begin(), all.end(), [&](const Request& r) { return r.name == name; }))
+      return usage(("unknown request " + name + " (see --list)").c_str());
+  }
+  for (const auto& r : setup.requests) {
+    if (request_line(2, r.method, r.params).size() + 1 >= PIPE_BUF) {
+      std::cerr << "request " << r.name << " does not fit one pipe write\n";
+      return 2;
+    }
+  }
+
+  // The work directory and the prepared store.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ_text = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tarnwick-oom-sweep-XXXXXX";
+  std::vector<char> templ_buf(templ_text.begin(), templ_text.end());
+  templ_buf.push_back('\0');
+  if (::mkdtemp(templ_buf.data()) == nullptr) {
+    std::cerr << "mkdtemp: " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  setup.work = templ_buf.data();
+  setup.base_db = setup.work / "base.db";
+  {
+    Db base(setup.base_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (auto e = base.exec(read_file(options.schema))) {
+      std::cerr << "schema: " << *e << "\n";
+      return 2;
+    }
+    if (auto e = base.exec(seed_sql())) {
+      std::cerr << "seed: " << *e << "\n";
+      return 2;
+    }
+  }
+
+  std::vector<Job> jobs;
+  for (const auto& mode : options.modes)
+    for (const auto& r : setup.requests) jobs.push_back({&r, mode});
+
+  Sweep sweep{setup, {}, {}, {}, {}, {}, {}, {}};
+  sweep.reports.resize(jobs.size());
+  sweep.expects.resize(jobs.size());
+  sweep.next.assign(jobs.size(), 1);
+  sweep.strides.assign(jobs.size(), options.stride);
+  sweep.done.assign(jobs.size(), false);
+
+  const auto started = Clock::now();
+  // The reference of each request, unfaulted, once per request.
+  std::map<std::string, std::pair<Expect, std::string>> references;
+  {
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::size_t next_req = 0;
+    for (unsigned t = 0; t < options.jobs; ++t) {
+      threads.emplace_back([&] {
+        for (;;) {
+          const Request* req;
+          {
+            std::lock_guard lock(m);
+            if (next_req >= setup.requests.size()) return;
+            req = &setup.requests[next_req++];
+          }
+          Job job{req, "count"};
+          const fs::path dir = run_dir(setup, sweep.run_counter++);
+          RunResult ref = run_once(setup, job, nullptr, 0, dir);
+          std::error_code ec;
+          fs::remove_all(dir, ec);
+          Expect e;
+          e.answer = ref.faulted_answer;
+          e.count = ref.counted;
+          e.record = ref.record_snapshot;
+          std::string problem;
+          if (!ref.failures.empty() || !ref.window_closed)
+            problem = "the unfaulted run failed:\n" + describe_failures(ref) + ref.transcript;
+          if (req->record == Record::kUpdatedWorkflow) {
+            Db base(setup.base_db, SQLITE_OPEN_READONLY);
+            e.original = workflow_snapshot(base, req->record_key);
+          }
+          std::lock_guard lock(m);
+          references[req->name] = {std::move(e), std::move(problem)};
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    auto& [expect, problem] = references[jobs[j].request->name];
+    sweep.reports[j].job = jobs[j];
+    sweep.reports[j].reference_count = expect.count;
+    sweep.reports[j].setup_error = problem;
+    sweep.expects[j] = expect;
+    if (!problem.empty()) sweep.done[j] = true;
+    if (options.runs_per_job > 0)
+      sweep.strides[j] = std::max<unsigned long>(1, (expect.count + options.runs_per_job - 1) / options.runs_per_job);
+    if (options.at) sweep.next[j] = *options.at;
+  }
+
+  // The faulted runs: each worker takes the next N of the first job not done.
+  constexpr unsigned long kLimit = 10'000'000;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t j = 0;
+      unsigned long at = 0;
+      {
+        std::lock_guard lock(sweep.mutex);
+        for (j = 0; j < jobs.size() && sweep.done[j]; ++j) {
+        }
+        if (j == jobs.size()) return;
+        at = sweep.next[j];
+        if (options.at) {
+          sweep.done[j] = true;
+        } else {
+          sweep.next[j] += sweep.strides[j];
+        }
+      }
+      const fs::path dir = run_dir(setup, sweep.run_counter++);
+      RunResult r = run_once(setup, jobs[j], &sweep.expects[j], at, dir);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      std::lock_guard lock(sweep.mutex);
+      // A run that was served to its end with nothing failed is past the
+      // request's last allocation; so is one the shim never reached.
+      const bool past_end = !r.injected && (r.window_closed || r.failures.empty());
+      if (past_end || at >= kLimit) {
+        sweep.done[j] = true;
+        if (sweep.reports[j].end == 0 || at < sweep.reports[j].end) sweep.reports[j].end = at;
+      }
+      if (options.verbose) {
+        std::cout << "== " << jobs[j].request->name << " " << jobs[j].mode << " N=" << at << ": "
+                  << (r.failures.empty() ? "ok" : "FAILED") << " (" << kOutcomeNames[static_cast<int>(r.outcome)]
+                  << ", counted " << r.counted << ", failed " << r.failed << ")\n"
+                  << describe_failures(r) << r.transcript;
+      }
+      sweep.reports[j].runs.push_back(std::move(r));
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < options.jobs; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::error_code ec;
+  fs::remove_all(setup.work, ec);
+
+  // The figures.
+  std::ostringstream out;
+  bool failed = false;
+  unsigned long total_runs = 0;
+  out << "allocation-failure sweep: " << jobs.size() << " request/mode pairs, " << options.jobs << " workers\n";
+  for (auto& rep : sweep.reports) {
+    std::sort(rep.runs.begin(), rep.runs.end(), [](const RunResult& a, const RunResult& b) { return a.at < b.at; });
+    const bool counts = rep.job.mode != "every";
+    out << "\n" << rep.job.request->name << " / " << rep.job.mode << ": ";
+    if (!rep.setup_error.empty()) {
+      out << "SET-UP FAILED\n" << rep.setup_error << "\n";
+      failed = true;
+      continue;
+    }
+    std::map<Kind, std::vector<unsigned long>> by_kind;
+    std::map<Outcome, unsigned long> outcomes;
+    unsigned long failing = 0;
+    for (const auto& r : rep.runs) {
+      if (!r.failures.empty()) ++failing;
+      for (const auto& [kind, detail] : r.failures) by_kind[kind].push_back(r.at);
+      ++outcomes[r.outcome];
+    }
+    total_runs += rep.runs.size();
+    out << rep.runs.size() << " runs (allocations counted unfaulted: " << rep.reference_count
+        << ", stride " << sweep.strides[&rep - sweep.reports.data()] << ", ended at N=" << rep.end << "), "
+        << failing << " failing\n";
+    out << "  answers:";
+    for (const auto& [o, n] : outcomes) out << " " << kOutcomeNames[static_cast<int>(o)] << "=" << n;
+    out << "\n";
+    for (const auto& [kind, ns] : by_kind) {
+      out << "  " << kKindNames[static_cast<int>(kind)] << ": " << ns.size() << " (N =";
+      for (std::size_t i = 0; i < ns.size() && i < 8; ++i) out << " " << ns[i];
+      if (ns.size() > 8) out << " ...";
+      out << ")\n";
+    }
+    // The first failing run of each kind in full, to start from.
+    std::set<Kind> shown;
+    for (const auto& r : rep.runs) {
+      for (const auto& [kind, detail] : r.failures) {
+        if (!shown.insert(kind).second) continue;
+        std::string d = detail.substr(0, 400);
+        out << "    first " << kKindNames[static_cast<int>(kind)] << " at N=" << r.at << ": " << d << "\n";
+      }
+    }
+    if (failing > 0) {
+      out << "  rerun one: tarnwick_oom_sweep --request " << rep.job.request->name << " --mode " << rep.job.mode
+          << " --at " << by_kind.begin()->second.front() << " --verbose\n";
+      if (counts) failed = true;
+    }
+  }
+  out << "\n" << total_runs << " runs in " << static_cast<long>(seconds) << " s; "
+      << (failed ? "FAILURES in single/burst" : "no failure in single/burst") << "\n";
+  std::cout << out.str();
+  if (!options.report.empty()) {
+    std::ofstream file(options.report);
+    file << out.str();
+  }
+  return failed ? 1 : 0;
+}
