@@ -48,6 +48,11 @@ using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 // message, ": " and the path.
 [[nodiscard]] Result<Connection> open_connection(const std::string& path);
 
+// Opens `path` as open_connection does, for a store whose connection had to
+// be closed: here running out of memory fails with "out of memory", also
+// when it keeps foreign keys from being switched on.
+[[nodiscard]] Result<Connection> reopen_connection(const std::string& path);
+
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
 // index {i}", or "incomplete utf-8 byte sequence from index {i}" when the
 // text ends inside a sequence; nothing when the bytes are valid.

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -64,9 +65,13 @@ const PatternTable& RE_DANGEROUS_PATTERNS() {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error;
-      built[i].regex.reset(icu::RegexPattern::compile(with_word_boundaries(sources[i].first), parse_error, status));
-      // The patterns are fixed; a failure here is a build fault, not input.
-      if (U_FAILURE(status)) std::abort();
+      const icu::UnicodeString source = with_word_boundaries(sources[i].first);
+      if (source.isBogus()) throw std::bad_alloc();
+      built[i].regex.reset(icu::RegexPattern::compile(source, parse_error, status));
+      // Running out of memory leaves the table to be built on the next use;
+      // the patterns are fixed, so any other failure is a build fault.
+      if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+      if (U_FAILURE(status) || built[i].regex == nullptr) std::abort();
       built[i].message = sources[i].second;
     }
     return built;
@@ -74,30 +79,50 @@ const PatternTable& RE_DANGEROUS_PATTERNS() {
   return table;
 }
 
-// A search the engine cannot finish counts as a match: the gate fails
-// closed. The engine's backtrack stack is capped at 8 MB by default, which a
-// run of some 666 000 spaces or flag letters fills, so the cap is lifted; the
-// patterns are linear in time, and the stack stays proportional to the text.
+// Running out of memory in the engine is reported as std::bad_alloc, which
+// ends the judgement with nothing run; a verdict built from a failed search
+// would be a wrong answer. With the backtrack stack's cap lifted, a stack
+// overflow is the engine's word for a stack it could not grow.
+void check_memory(UErrorCode status) {
+  if (status == U_MEMORY_ALLOCATION_ERROR || status == U_REGEX_STACK_OVERFLOW) throw std::bad_alloc();
+}
+
+// Any other search the engine cannot finish counts as a match: the gate
+// fails closed. The engine's backtrack stack is capped at 8 MB by default,
+// which a run of some 666 000 spaces or flag letters fills, so the cap is
+// lifted; the patterns are linear in time, and the stack stays proportional
+// to the text.
 bool contains_match(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
   if (text.isBogus()) return true;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  // Not pattern.matcher(text, status): that form overwrites the matcher's
+  // record of a failed set-up with the caller's success, and the matcher
+  // then works on a backtrack stack it could not allocate. Set up bare, it
+  // keeps the failure, and setStackLimit reports it.
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
+  check_memory(status);
   if (U_FAILURE(status) || matcher == nullptr) return true;
+  matcher->reset(text);
   matcher->setStackLimit(0, status);
+  check_memory(status);
   if (U_FAILURE(status)) return true;
   const bool found = matcher->find(status);
+  check_memory(status);
   return U_FAILURE(status) || found;
 }
 
 // The engine's form of the command; bogus (so that every pattern counts as
-// found) when it is longer than the engine can hold or cannot be allocated.
+// found) when it is longer than the engine can hold. Throws std::bad_alloc
+// when it cannot be allocated.
 icu::UnicodeString engine_text(std::string_view command) {
   icu::UnicodeString text;
   if (command.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
     text.setToBogus();
     return text;
   }
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size())));
+  text = icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size())));
+  if (text.isBogus()) throw std::bad_alloc();
+  return text;
 }
 
 // Lower-cases a command for the blocklist; bytes that are not UTF-8 (which
@@ -108,6 +133,8 @@ std::string lower_command(std::string_view command) {
 }
 
 }  // namespace
+
+void prepare_safety_gate() { (void)RE_DANGEROUS_PATTERNS(); }
 
 json::Json SafetyCheckResult::to_json() const {
   json::Json out = json::Json::object();

@@ -32,7 +32,14 @@ struct ExecutionPolicy {
   bool block_dangerous_commands = false;
 };
 
-// Never fails; the empty command is safe. The text is judged as given.
+// Builds the gate's compiled pattern table now, as start-up does: once
+// memory runs short, ICU cannot be trusted to build it (a compile that runs
+// out of memory can crash inside ICU, and a failed one-time set-up of its
+// regular expressions stays failed for the life of the process).
+void prepare_safety_gate();
+
+// The empty command is safe. The text is judged as given. Throws
+// std::bad_alloc, and gives no verdict, when it runs out of memory.
 [[nodiscard]] SafetyCheckResult check_command_safety(std::string_view command);
 
 // The verdict of check_command_safety when the policy lets the command

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <unicode/unistr.h>
 
 namespace tarnwick::text {
@@ -169,12 +171,29 @@ std::string to_lower(std::string_view s) {
     }
     return out;
   }
+  // A UnicodeString that cannot allocate turns bogus and reads as "", which
+  // a search would take for a text that matches nothing.
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (u.isBogus()) throw std::bad_alloc();
   u.toLower(icu::Locale::getRoot());
+  if (u.isBogus()) throw std::bad_alloc();
+  // Back to UTF-8 here rather than through ICU's byte sink, so that running
+  // out of memory is reported by std::string alone.
+  const char16_t* units = u.getBuffer();
+  const int32_t length = u.length();
+  if (units == nullptr) throw std::bad_alloc();
   std::string out;
-  u.toUTF8String(out);
+  out.reserve(s.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
   return out;
 }
+
+void prepare_case_mapping() { (void)to_lower("\u00C9"); }
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;

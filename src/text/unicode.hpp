@@ -39,8 +39,15 @@ struct Utf8Fault {
 [[nodiscard]] std::size_t byte_offset_of_char(std::string_view s, std::size_t chars);
 
 // Full lower-case mapping without language tailoring (root locale), so "İ"
-// gives "i" + U+0307 and a final sigma gives "ς". REQUIRES: valid UTF-8.
+// gives "i" + U+0307 and a final sigma gives "ς". Throws std::bad_alloc when
+// the mapping cannot be made for lack of memory, never a shortened text.
+// REQUIRES: valid UTF-8.
 [[nodiscard]] std::string to_lower(std::string_view s);
+
+// Makes the one-time set-up to_lower needs inside ICU (its locale cache)
+// now, as start-up does: done first with memory short, it fails for the life
+// of the process, and ICU then reads through a null pointer.
+void prepare_case_mapping();
 
 // Decodes bytes as UTF-8, each maximal invalid subsequence replaced by one
 // U+FFFD; nothing is dropped.
