@@ -1,9 +1,14 @@
 #include "text/unicode.hpp"
 
+#include <new>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include "failing_icu_memory.hpp"
 
 namespace tarnwick::text {
 namespace {
@@ -118,6 +123,29 @@ TEST(SplitLines, AtLineFeedsOnlyWithTheCarriageReturnBeforeThemDropped) {
       {"a\rb\nc\r", {"a\rb", "c\r"}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace tarnwick::text
+
+namespace tarnwick::text {
+namespace {
+
+// A text ICU could not lower-case for lack of memory reads as "" from the
+// bogus string; it must fail instead, or a search drops the match.
+TEST(ToLower, RunningOutOfMemoryInIcuThrowsInsteadOfGivingAnEmptyText) {
+  if (!test_support::install_failing_icu_memory()) GTEST_SKIP() << "ICU's allocator cannot be replaced";
+  prepare_case_mapping();
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "\xC3\x89" "COLE ";  // long enough to leave ICU's inline buffer
+  {
+    test_support::IcuAllocationsFail failing;
+    EXPECT_THROW((void)to_lower(text), std::bad_alloc);
+    EXPECT_EQ(to_lower("ASCII IS MAPPED HERE"), "ascii is mapped here");
+  }
+  std::string lowered;
+  for (int i = 0; i < 40; ++i) lowered += "\xC3\xA9" "cole ";
+  EXPECT_EQ(to_lower(text), lowered);
 }
 
 }  // namespace
