@@ -28,6 +28,18 @@ TEST(Arena, HandsOutAlignedPiecesAndStartsAfreshWhenAllAreBack) {
   EXPECT_EQ(arena.allocate(200, 16), bytes) << "with every piece back, the whole block is free again";
 }
 
+TEST(Arena, AlignsAddressesWhateverTheBlocksOwnAlignment) {
+  alignas(64) unsigned char bytes[512];
+  for (const std::size_t offset : {1u, 8u, 16u, 40u}) {
+    Arena arena(bytes + offset, sizeof bytes - offset);
+    for (const std::size_t align : {16u, 32u, 64u, 128u}) {
+      void* p = arena.allocate(3, align);
+      ASSERT_NE(p, nullptr) << offset << " " << align;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u) << offset << " " << align;
+    }
+  }
+}
+
 TEST(Arena, RefusesSizesThatWouldWrapAround) {
   alignas(16) unsigned char bytes[64];
   Arena arena(bytes, sizeof bytes);

@@ -8,8 +8,12 @@ namespace tarnwick::memory {
 
 void* Arena::allocate(std::size_t size, std::size_t align) noexcept {
   if (live_ == 0) top_ = 0;
-  const std::size_t start = (top_ + align - 1) & ~(align - 1);
-  if (start < top_ || start > size_ || size > size_ - start) return nullptr;
+  // Aligned as an address: the block itself may be aligned less.
+  const auto at = reinterpret_cast<std::uintptr_t>(base_) + top_;
+  const std::uintptr_t aligned = (at + align - 1) & ~(std::uintptr_t{align} - 1);
+  if (aligned < at) return nullptr;
+  const std::size_t start = top_ + static_cast<std::size_t>(aligned - at);
+  if (start > size_ || size > size_ - start) return nullptr;
   top_ = start + (size == 0 ? 1 : size);
   ++live_;
   return base_ + start;
