@@ -55,10 +55,6 @@ bool wait_until_ready(int fd, short events) {
   return rc > 0;
 }
 
-}  // namespace
-
-namespace {
-
 // What the loop takes from a request: the id, the method and the params.
 struct Request {
   const Json* id;
