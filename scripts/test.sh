@@ -2,20 +2,33 @@
 # Installs what is missing, builds the normal and the sanitizer configuration,
 # runs every test in both, fuzzes every input reader, then drives the built
 # server with the official MCP client.
-#   scripts/test.sh [--quick]
+#   scripts/test.sh [--quick | --oom-sweep]
 # --quick stops after the two test configurations, for the edit-and-test loop.
+# --oom-sweep builds the normal configuration and runs only the whole
+# allocation-failure sweep: every N, in the modes single, burst and every,
+# with its figures in build/oom-sweep-report.txt.
 set -euo pipefail
 quick=false
+oom_sweep=false
 if [ $# -eq 1 ] && [ "$1" = --quick ]; then
   quick=true
+elif [ $# -eq 1 ] && [ "$1" = --oom-sweep ]; then
+  oom_sweep=true
 elif [ $# -gt 0 ]; then
-  echo "usage: scripts/test.sh [--quick]" >&2
+  echo "usage: scripts/test.sh [--quick | --oom-sweep]" >&2
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install_deps.sh
 jobs=$(nproc)
+
+if $oom_sweep; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build build -j "$jobs" --target tarnwick_oom_sweep
+  exec build/tarnwick_oom_sweep --mode single --mode burst --mode every --jobs "$jobs" \
+    --report build/oom-sweep-report.txt
+fi
 
 run_suite() {
   local dir=$1; shift

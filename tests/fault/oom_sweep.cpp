@@ -664,6 +664,17 @@ class ServerProcess {
     return st;
   }
 
+  // Stops a server that hangs.
+  void kill_now() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = st;
+    drain();
+  }
+
   bool exited() {
     if (status_) return true;
     int st = 0;
@@ -954,6 +965,9 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 
   bool alive = server.wait_for([&] { return server.stderr_text().find(" ready (db: ") != std::string::npos; },
                                deadline());
+  // A server that hangs is stopped at once: waiting for its exit as well
+  // would only double the time the run takes.
+  bool hung = !alive;
   if (!alive) result.fail(Kind::kHang, "no ready line; stderr: " + server.stderr_text());
 
   // The warm-up: the server has served one request before the faulted one.
@@ -967,6 +981,7 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     if (!line) {
       result.fail(Kind::kHang, "no answer to the warm-up");
       alive = false;
+      hung = !server.output_closed();
     }
   }
 
@@ -985,6 +1000,7 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     if (!served && !server.output_closed()) {
       result.fail(Kind::kHang, "the faulted request was not served to its end");
       alive = false;
+      hung = true;
     }
     if (server.output_closed() || server.exited()) alive = false;
 
@@ -1118,10 +1134,13 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
   }
 
   // The exit.
-  const auto status = server.wait_exit(deadline());
+  if (hung) server.kill_now();
+  const auto status = hung ? server.status() : server.wait_exit(deadline());
   server.drain();
   parse_report();
-  if (!status) {
+  if (hung) {
+    // Already reported; the signal is the sweep's own.
+  } else if (!status) {
     result.fail(Kind::kHang, "the server did not exit at the end of its input");
   } else if (WIFSIGNALED(*status)) {
     result.fail(Kind::kSignal, std::string("signal ") + std::to_string(WTERMSIG(*status)) + " (" +
@@ -1187,8 +1206,12 @@ struct Sweep {
   std::atomic<unsigned long> run_counter{0};
 };
 
+// Every run's paths have the same length, so that the server allocates the
+// same in a rerun of one N as in the sweep.
 fs::path run_dir(const Setup& setup, unsigned long serial) {
-  fs::path dir = setup.work / ("run-" + std::to_string(serial));
+  char name[32];
+  std::snprintf(name, sizeof name, "run-%08lu", serial);
+  fs::path dir = setup.work / name;
   fs::create_directories(dir);
   return dir;
 }
@@ -1353,6 +1376,9 @@ int main(int argc, char** argv) {
             e.original = workflow_snapshot(base, req->record_key);
           }
           std::lock_guard lock(m);
+          if (options.verbose)
+            std::cout << "== " << req->name << " unfaulted: " << ref.counted << " allocations\nanswer: "
+                      << e.answer.dump() << "\nrecord:\n" << e.record << ref.transcript;
           references[req->name] = {std::move(e), std::move(problem)};
         }
       });
@@ -1443,8 +1469,9 @@ int main(int argc, char** argv) {
     }
     total_runs += rep.runs.size();
     out << rep.runs.size() << " runs (allocations counted unfaulted: " << rep.reference_count
-        << ", stride " << sweep.strides[&rep - sweep.reports.data()] << ", ended at N=" << rep.end << "), "
-        << failing << " failing\n";
+        << ", stride " << sweep.strides[&rep - sweep.reports.data()];
+    if (rep.end != 0) out << ", ended at N=" << rep.end;
+    out << "), " << failing << " failing\n";
     out << "  answers:";
     for (const auto& [o, n] : outcomes) out << " " << kOutcomeNames[static_cast<int>(o)] << "=" << n;
     out << "\n";
@@ -1468,6 +1495,23 @@ int main(int argc, char** argv) {
           << " --at " << by_kind.begin()->second.front() << " --verbose\n";
       if (counts) failed = true;
     }
+  }
+  // The same figures in one table.
+  out << "\nsummary (runs, failing runs, failing runs by kind):\n";
+  for (const auto& rep : sweep.reports) {
+    if (!rep.setup_error.empty()) continue;
+    std::map<Kind, unsigned long> kinds;
+    unsigned long failing = 0;
+    for (const auto& r : rep.runs) {
+      failing += r.failures.empty() ? 0 : 1;
+      for (const auto& [kind, detail] : r.failures) ++kinds[kind];
+    }
+    char head[96];
+    std::snprintf(head, sizeof head, "  %-26s %-7s %6zu %6lu ", rep.job.request->name.c_str(), rep.job.mode.c_str(),
+                  rep.runs.size(), failing);
+    out << head;
+    for (const auto& [kind, n] : kinds) out << " " << kKindNames[static_cast<int>(kind)] << "=" << n;
+    out << "\n";
   }
   out << "\n" << total_runs << " runs in " << static_cast<long>(seconds) << " s; "
       << (failed ? "FAILURES in single/burst" : "no failure in single/burst") << "\n";
