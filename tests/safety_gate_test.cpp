@@ -271,8 +271,8 @@ TEST(ExecutionPolicy, APassKeepsTheWarnings) {
 // could not be made is neither "safe" nor a warning the command did not earn.
 // Nothing runs on a command that could not be judged.
 TEST(SafetyGate, RunningOutOfMemoryInTheEngineGivesNoVerdict) {
-  if (!test_support::install_failing_icu_memory()) GTEST_SKIP() << "ICU's allocator cannot be replaced";
   prepare_safety_gate();
+  if (!test_support::install_failing_icu_memory()) GTEST_SKIP() << "ICU's allocator cannot be replaced";
   const std::string command = "echo " + std::string(200, 'x');
   {
     test_support::IcuAllocationsFail failing;

@@ -131,20 +131,18 @@ TEST(SplitLines, AtLineFeedsOnlyWithTheCarriageReturnBeforeThemDropped) {
 namespace tarnwick::text {
 namespace {
 
-// A text ICU could not lower-case for lack of memory reads as "" from the
-// bogus string; it must fail instead, or a search drops the match.
-TEST(ToLower, RunningOutOfMemoryInIcuThrowsInsteadOfGivingAnEmptyText) {
+// Lower-casing takes no memory from ICU, which would give "" from a string
+// it could not allocate (and a search would drop the match): with every
+// allocation of ICU's failing, a long text is still mapped in full.
+TEST(ToLower, NeedsNoMemoryFromIcu) {
   if (!test_support::install_failing_icu_memory()) GTEST_SKIP() << "ICU's allocator cannot be replaced";
-  prepare_case_mapping();
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "\xC3\x89" "COLE ";  // long enough to leave ICU's inline buffer
-  {
-    test_support::IcuAllocationsFail failing;
-    EXPECT_THROW((void)to_lower(text), std::bad_alloc);
-    EXPECT_EQ(to_lower("ASCII IS MAPPED HERE"), "ascii is mapped here");
-  }
   std::string lowered;
-  for (int i = 0; i < 40; ++i) lowered += "\xC3\xA9" "cole ";
+  for (int i = 0; i < 40; ++i) {
+    text += "\xC3\x89" "COLE \xC4\xB0 ";        // É, İ: longer than ICU's inline buffer
+    lowered += "\xC3\xA9" "cole i\xCC\x87 ";  // İ gives i + U+0307
+  }
+  test_support::IcuAllocationsFail failing;
   EXPECT_EQ(to_lower(text), lowered);
 }
 

@@ -11,10 +11,8 @@
 #include "commands/standalone_runner.hpp"
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"
-#include "security/safety_gate.hpp"
 #include "server.hpp"
 #include "system/settings.hpp"
-#include "text/unicode.hpp"
 
 int main(int argc, char** argv) {
   // A client that stops reading must not kill the server: writes just fail.
@@ -32,10 +30,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   tarnwick::StandaloneCommandRunner runner(tarnwick::settings_path_for(*path));
-  // ICU's one-time set-up, while memory is certain: made later, a failure
-  // would stay for good.
-  tarnwick::text::prepare_case_mapping();
-  tarnwick::prepare_safety_gate();
   std::fprintf(stderr, "tarnwick_mcp %.*s ready (db: %s)\n", static_cast<int>(tarnwick::kServerVersion.size()),
                tarnwick::kServerVersion.data(), path->c_str());
 

@@ -32,10 +32,8 @@ struct ExecutionPolicy {
   bool block_dangerous_commands = false;
 };
 
-// Builds the gate's compiled pattern table now, as start-up does: once
-// memory runs short, ICU cannot be trusted to build it (a compile that runs
-// out of memory can crash inside ICU, and a failed one-time set-up of its
-// regular expressions stays failed for the life of the process).
+// Builds the gate's compiled pattern table now instead of on first use.
+// Throws std::bad_alloc when it runs out of memory first.
 void prepare_safety_gate();
 
 // The empty command is safe. The text is judged as given. Throws

@@ -44,11 +44,6 @@ struct Utf8Fault {
 // REQUIRES: valid UTF-8.
 [[nodiscard]] std::string to_lower(std::string_view s);
 
-// Makes the one-time set-up to_lower needs inside ICU (its locale cache)
-// now, as start-up does: done first with memory short, it fails for the life
-// of the process, and ICU then reads through a null pointer.
-void prepare_case_mapping();
-
 // Decodes bytes as UTF-8, each maximal invalid subsequence replaced by one
 // U+FFFD; nothing is dropped.
 [[nodiscard]] std::string decode_lossy(std::string_view bytes);
