@@ -97,7 +97,9 @@ Json out_of_memory_stand_in(Json&& response) {
   const Json* result = json::member(response, "result");
   const bool tool_result = result != nullptr && json::member(*result, "content") != nullptr;
   Json id;
-  if (Json* found = response.is_object() ? &response["id"] : nullptr) id = std::move(*found);
+  if (response.is_object()) {
+    if (auto found = response.find("id"); found != response.end()) id = std::move(*found);
+  }
   response = nullptr;  // make room for the small answer
   if (tool_result) return ok_response(std::move(id), tool_call_result(out_of_memory_error()));
   return error_response(std::move(id), ErrorCode::kInternalError, kOutOfMemoryInternalError);
