@@ -242,8 +242,9 @@ template <class MapRow, class... Args>
 }
 
 // Runs `body(db)` inside "BEGIN DEFERRED" ... "COMMIT". When the body or the
-// commit fails, the transaction is rolled back (a failing rollback is
-// ignored) and the failure is the result.
+// commit fails, the transaction is rolled back and the failure is the
+// result; a rollback that fails leaves the transaction to the store's guard
+// (GuardedConnection), which ends it.
 template <class Body>
 Result<void> in_transaction(sqlite3* db, Body&& body) {
   if (auto begun = execute(db, "BEGIN DEFERRED"); !begun) return begun;
