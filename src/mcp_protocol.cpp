@@ -1,5 +1,7 @@
 #include "mcp_protocol.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -25,13 +27,20 @@ Json initialize_result(const Json& params) {
   return result;
 }
 
-Json call_tool(Json id, const Json& params, Storage& storage, CommandRunner& runner) {
+// The tool a tools/call names, or nullptr when it names none.
+const std::string* tool_name(const Json& params) {
   const Json* name = json::member(params, "name");
-  if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-    return error_response(std::move(id), ErrorCode::kInvalidParams, "Missing tool name");
-  }
+  if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) return nullptr;
+  return &name->get_ref<const std::string&>();
+}
+
+Json call_tool(Json id, const Json& params, Storage& storage, CommandRunner& runner) {
+  const std::string* name = tool_name(params);
+  if (name == nullptr) return error_response(std::move(id), ErrorCode::kInvalidParams, "Missing tool name");
+  // The tool reads its arguments in place: nothing is copied before it runs.
+  static const Json kNoArguments = Json::object();
   const Json* arguments = json::member(params, "arguments");
-  Json value = run_tool(name->get<std::string>(), arguments != nullptr ? *arguments : Json::object(), storage, runner);
+  Json value = run_tool(*name, arguments != nullptr ? *arguments : kNoArguments, storage, runner);
   Json result;
   try {
     result = tool_call_result(value);
@@ -84,12 +93,35 @@ Json tool_call_result(const Json& value) {
   return result;
 }
 
-std::optional<Json> out_of_memory_stand_in(Json&& response) {
+Json out_of_memory_stand_in(Json&& response) {
   const Json* result = json::member(response, "result");
-  if (result == nullptr || json::member(*result, "content") == nullptr) return std::nullopt;
-  Json id = std::move(response["id"]);
+  const bool tool_result = result != nullptr && json::member(*result, "content") != nullptr;
+  Json id;
+  if (response.is_object()) {
+    if (auto found = response.find("id"); found != response.end()) id = std::move(*found);
+  }
   response = nullptr;  // make room for the small answer
-  return ok_response(std::move(id), tool_call_result(out_of_memory_error()));
+  if (tool_result) return ok_response(std::move(id), tool_call_result(out_of_memory_error()));
+  return error_response(std::move(id), ErrorCode::kInternalError, kOutOfMemoryInternalError);
+}
+
+Json out_of_memory_response(const Json& id, std::string_view method, const Json* params) {
+  if (method == "tools/call" && params != nullptr && tool_name(*params) != nullptr) {
+    return ok_response(id, tool_call_result(out_of_memory_error()));
+  }
+  return error_response(id, ErrorCode::kInternalError, kOutOfMemoryInternalError);
+}
+
+void write_error_response(json::ChunkWriter& out, const Json& id, ErrorCode code, std::string_view message) noexcept {
+  char number[24];
+  const auto printed = std::to_chars(number, number + sizeof number, static_cast<std::int64_t>(code));
+  out += R"({"jsonrpc":"2.0","id":)";
+  json::dump_to(out, id);
+  out += R"(,"error":{"code":)";
+  out.append(number, printed.ptr);
+  out += R"(,"message":)";
+  json::write_string_to(out, message);
+  out += "}}";
 }
 
 Json mcp_tools() { return mcp_tool_entries(tool_schemas()); }

@@ -23,7 +23,12 @@ enum class ErrorCode : std::int64_t {
   kParseError = -32700,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
+  kInternalError = -32603,
 };
+
+// The message of the internal error that answers a request when not even
+// the tool error "out of memory" could be built.
+inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: out of memory";
 
 // Answers one request that carries an id (null included). `params` is null
 // when the request has no "params" member. Always gives a response; tool
@@ -35,10 +40,22 @@ enum class ErrorCode : std::int64_t {
 [[nodiscard]] json::Json error_response(json::Json id, ErrorCode code, std::string_view message);
 
 // What is written in place of a response that could not be serialised for
-// lack of memory: a tools/call result gives way to the tool error "out of
-// memory" under the same id (its large answer freed first); nothing stands
-// in for any other response. May itself throw std::bad_alloc.
-[[nodiscard]] std::optional<json::Json> out_of_memory_stand_in(json::Json&& response);
+// lack of memory, under the same id (the large answer freed first): a
+// tools/call result gives way to the tool error "out of memory", any other
+// response to the internal error. May itself throw std::bad_alloc.
+[[nodiscard]] json::Json out_of_memory_stand_in(json::Json&& response);
+
+// The answer to a request whose handling ran out of memory: the tool error
+// "out of memory" for a tools/call that names a tool, else the internal
+// error. May itself throw std::bad_alloc.
+[[nodiscard]] json::Json out_of_memory_response(const json::Json& id, std::string_view method,
+                                                const json::Json* params);
+
+// Writes the error response of `id`, `code` and `message` (valid UTF-8)
+// without allocating: the answer of last resort when not even the small
+// ones above can be built.
+void write_error_response(json::ChunkWriter& out, const json::Json& id, ErrorCode code,
+                          std::string_view message) noexcept;
 
 // The tools/list entries ("name", "description", "inputSchema"), built afresh
 // from the catalogue on every call.

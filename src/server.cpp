@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "mcp_protocol.hpp"
+#include "memory/reserve.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnwick {
@@ -54,6 +55,111 @@ bool wait_until_ready(int fd, short events) {
   return rc > 0;
 }
 
+// What the loop takes from a request: the id, the method and the params.
+struct Request {
+  const Json* id;
+  std::string_view method;
+  const Json* params;
+};
+
+// The request a message holds; none for a notification or a value that is
+// not an object.
+std::optional<Request> request_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  Request request{.id = &*id, .method = {}, .params = nullptr};
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string()) request.method = method->get_ref<const std::string&>();
+  auto params = message.find("params");
+  if (params != message.end()) request.params = &*params;
+  return request;
+}
+
+// The response, or the out-of-memory answer when the server runs out of
+// memory while working on it; throws std::bad_alloc when not even that can
+// be built.
+Json answer_request(const Request& request, Storage& storage, CommandRunner& runner) {
+  try {
+    return handle_request(*request.id, request.method, request.params, storage, runner);
+  } catch (const std::bad_alloc&) {
+  }
+  return out_of_memory_response(*request.id, request.method, request.params);
+}
+
+void write_all(int fd, std::string_view rest) noexcept {
+  while (!rest.empty()) {
+    ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
+    if (written <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The error of last resort, written from a fixed buffer when no memory is
+// left to build even a small answer in.
+void write_last_resort(int fd, const Json& id, ErrorCode code, std::string_view message) noexcept {
+  json::ChunkWriter out([](void* to, std::string_view piece) noexcept { write_all(*static_cast<int*>(to), piece); },
+                        &fd);
+  write_error_response(out, id, code, message);
+  out.push_back('\n');
+}
+
+// How the answer to a line gives way when memory runs out.
+struct Fallback {
+  bool stand_in;             // try out_of_memory_stand_in before the last resort
+  ErrorCode code;            // the error of last resort
+  std::string_view message;  // and its message
+};
+constexpr Fallback kRequestFallback{true, ErrorCode::kInternalError, kOutOfMemoryInternalError};
+constexpr Fallback kParseErrorFallback{false, ErrorCode::kParseError, kOutOfMemoryParseError};
+
+// Writes exactly one answer: the response `build` gives; when it cannot be
+// built or serialised for lack of memory, what stands in for it; when not
+// even that can be, the error of last resort under `id`.
+template <class Build>
+void answer(int fd, const Json& id, const Fallback& fallback, Build&& build) noexcept {
+  std::optional<Json> response;
+  try {
+    response = build();
+  } catch (const std::bad_alloc&) {
+  }
+  if (response) {
+    if (write_message(fd, *response)) return;
+    if (fallback.stand_in) {
+      try {
+        if (write_message(fd, out_of_memory_stand_in(std::move(*response)))) return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  write_last_resort(fd, id, fallback.code, fallback.message);
+}
+
+// Answers one line read whole.
+void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& runner) noexcept {
+  static const Json kNullId;
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return;
+  std::expected<Json, std::string> message;
+  try {
+    message = json::parse(trimmed);
+  } catch (const std::bad_alloc&) {
+    answer(fd, kNullId, kParseErrorFallback,
+           [] { return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError); });
+    return;
+  }
+  if (!message) {
+    answer(fd, kNullId, kParseErrorFallback,
+           [&] { return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error()); });
+    return;
+  }
+  const std::optional<Request> request = request_of(*message);
+  if (!request) return;
+  answer(fd, *request->id, kRequestFallback, [&] { return answer_request(*request, storage, runner); });
+}
+
 }  // namespace
 
 std::optional<Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner) {
@@ -66,14 +172,9 @@ std::optional<Json> answer_line(std::string_view line, Storage& storage, Command
     return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
   }
   if (!message) return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error());
-  if (!message->is_object()) return std::nullopt;
-  auto id = message->find("id");
-  if (id == message->end()) return std::nullopt;
-  auto method = message->find("method");
-  std::string_view method_text;
-  if (method != message->end() && method->is_string()) method_text = method->get_ref<const std::string&>();
-  auto params = message->find("params");
-  return handle_request(*id, method_text, params != message->end() ? &*params : nullptr, storage, runner);
+  const std::optional<Request> request = request_of(*message);
+  if (!request) return std::nullopt;
+  return answer_request(*request, storage, runner);
 }
 
 bool write_message(int fd, const Json& message) {
@@ -85,14 +186,7 @@ bool write_message(int fd, const Json& message) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  write_all(fd, buffer);
   return true;
 }
 
@@ -202,38 +296,25 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Writes the response, or what stands in for it when it cannot be
-// serialised; an answer that cannot even be built is not written.
-void write_response(int fd, Json&& response) {
-  if (write_message(fd, response)) return;
-  try {
-    if (auto stand_in = out_of_memory_stand_in(std::move(response))) write_message(fd, *stand_in);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 }  // namespace
 
 void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
+  static const Json kNullId;
   LineReader reader(in_fd);
   for (;;) {
     std::string_view line;
     const LineReader::Next next = reader.next(line);
     if (next == LineReader::Next::kEnd) return;
     if (next == LineReader::Next::kLine && !text::is_valid_utf8(line)) return;
-    // Running out of memory costs this line only; what could not be
-    // answered gets no answer.
-    std::optional<Json> response;
-    try {
-      if (next == LineReader::Next::kDropped) {
-        response = error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
-      } else {
-        response = answer_line(line, storage, runner);
-      }
-    } catch (const std::bad_alloc&) {
-      continue;
+    if (next == LineReader::Next::kDropped) {
+      answer(out_fd, kNullId, kParseErrorFallback,
+             [] { return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError); });
+    } else {
+      serve_line(out_fd, line, storage, runner);
     }
-    if (response) write_response(out_fd, std::move(*response));
+    // The line is answered: whatever the reserve gave is back, and the next
+    // failure of an allocation is reported again.
+    memory::rearm();
   }
 }
 

@@ -27,8 +27,9 @@ namespace tarnwick {
 // The response to one input line (without its line ending), or nothing: blank
 // lines, notifications and JSON values that are not objects get no answer. A
 // line that cannot be parsed in the memory the server may take is answered
-// as a parse error; any other allocation failure throws std::bad_alloc.
-// REQUIRES: valid UTF-8.
+// as a parse error, a request whose handling runs out of memory with the
+// out-of-memory answer; std::bad_alloc is thrown only when not even that can
+// be built. REQUIRES: valid UTF-8.
 [[nodiscard]] std::optional<json::Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner);
 
 // Writes the message as one compact JSON line. False, with nothing written,
@@ -38,7 +39,10 @@ bool write_message(int fd, const json::Json& message);
 
 // Serves requests from `in_fd` one line at a time, answering on `out_fd`,
 // until the input ends, cannot be read, or holds a line that is not UTF-8.
-// Running out of memory costs the line being served, never the loop.
+// Running out of memory costs the line being served, never the loop, and
+// every request with an id gets exactly one answer: its response, the
+// out-of-memory answer, or at the least an internal error written without
+// allocating.
 void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner);
 
 }  // namespace tarnwick

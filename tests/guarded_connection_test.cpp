@@ -1,5 +1,6 @@
 #include "db/guarded_connection.hpp"
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite_access.hpp"
+#include "temp_dir.hpp"
 #include "test_db.hpp"
 
 namespace tarnwick::db {
@@ -60,6 +62,125 @@ TEST(GuardedConnection, AFailureValueDoesNotPoison) {
   auto failed = conn.with_lock([](sqlite3*) -> Result<void> { return std::unexpected("no"); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(conn.with_lock([](sqlite3*) -> Result<void> { return {}; }));
+}
+
+// SQLite's allocator, wrapped so that a test can make every allocation of
+// the engine fail. The engine is set up again around each test, as its
+// allocator can only be changed while it is shut down.
+class FailingSqliteMemory : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &original_), SQLITE_OK);
+    sqlite3_mem_methods failing = original_;
+    failing.xMalloc = [](int n) { return failing_now ? nullptr : original_.xMalloc(n); };
+    failing.xRealloc = [](void* p, int n) { return failing_now ? nullptr : original_.xRealloc(p, n); };
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &failing), SQLITE_OK);
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+  }
+  void TearDown() override {
+    failing_now = false;
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &original_);
+    sqlite3_initialize();
+  }
+
+  static inline sqlite3_mem_methods original_{};
+  static inline std::atomic<bool> failing_now{false};
+};
+
+// An operation whose transaction cannot even be rolled back, because SQLite
+// cannot allocate the ROLLBACK, must not keep the database locked: the
+// connection is closed and opened again for the next operation, and the
+// half-done write is gone.
+TEST_F(FailingSqliteMemory, ATransactionThatCannotBeRolledBackIsClosedAndTheStoreOpensAgain) {
+  test_support::TempDir dir;
+  const std::string path = (dir / "store.db").string();
+  auto opened = open_connection(path);
+  ASSERT_TRUE(opened) << opened.error();
+  GuardedConnection conn(std::move(*opened), path);
+  ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
+
+  auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {
+    if (auto begun = execute(c, "BEGIN IMMEDIATE"); !begun) return begun;
+    if (auto inserted = execute(c, "INSERT INTO t VALUES ('half')"); !inserted) return inserted;
+    failing_now = true;
+    return execute(c, "INSERT INTO t VALUES ('never')");
+  });
+  failing_now = false;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "out of memory");
+
+  // Another connection, as the desktop application holds one, may write at once.
+  sqlite3* other = test_db::open(dir / "store.db", false);
+  ASSERT_NE(other, nullptr);
+  sqlite3_busy_timeout(other, 0);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+
+  auto left = conn.with_lock([](sqlite3* c) -> Result<std::string> {
+    EXPECT_TRUE(sqlite3_get_autocommit(c));
+    return test_db::scalar(c, "SELECT count(*) FROM t");
+  });
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, "0");
+  EXPECT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "INSERT INTO t VALUES ('after')"); }));
+}
+
+// A store that cannot open its file again (a connection made elsewhere)
+// keeps the transaction, rolls it back before the next operation, and
+// refuses that operation while the rollback still fails.
+TEST_F(FailingSqliteMemory, WithoutAPathTheOpenTransactionIsRolledBackBeforeTheNextOperation) {
+  auto opened = open_connection(":memory:");
+  ASSERT_TRUE(opened) << opened.error();
+  GuardedConnection conn(std::move(*opened));
+  ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
+  auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {
+    if (auto begun = execute(c, "BEGIN"); !begun) return begun;
+    if (auto inserted = execute(c, "INSERT INTO t VALUES ('half')"); !inserted) return inserted;
+    failing_now = true;
+    return std::unexpected(std::string("gave up"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "gave up");
+
+  bool ran = false;
+  auto refused = conn.with_lock([&](sqlite3*) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "out of memory");
+  EXPECT_FALSE(ran);
+
+  failing_now = false;
+  auto left = conn.with_lock([](sqlite3* c) -> Result<std::string> {
+    EXPECT_TRUE(sqlite3_get_autocommit(c));
+    return test_db::scalar(c, "SELECT count(*) FROM t");
+  });
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, "0");
+}
+
+// The engine may need memory to hand out a column's text (here to convert
+// it from a database kept in UTF-16); without it the read fails instead of
+// giving the empty text.
+TEST_F(FailingSqliteMemory, ATextTheEngineCannotHandOutIsAnErrorNotEmpty) {
+  auto opened = open_connection(":memory:");
+  ASSERT_TRUE(opened) << opened.error();
+  sqlite3* c = opened->get();
+  ASSERT_TRUE(execute(c, "PRAGMA encoding = 'UTF-16le'"));
+  ASSERT_TRUE(execute(c, "CREATE TABLE t (k TEXT)"));
+  ASSERT_TRUE(execute(c, "INSERT INTO t VALUES (?1)", std::string(5000, 'k')));
+  auto stmt = Statement::prepare(c, "SELECT k FROM t");
+  ASSERT_TRUE(stmt) << stmt.error();
+  ASSERT_TRUE(stmt->first_row());
+  failing_now = true;
+  const auto text = stmt->text(0);
+  failing_now = false;
+  ASSERT_FALSE(text) << "read as: " << *text;
+  EXPECT_EQ(text.error(), "out of memory");
 }
 
 }  // namespace

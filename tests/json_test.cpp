@@ -348,3 +348,67 @@ TEST(JsonValues, IntegerAsTakesIntegersOfEitherKindWithinRange) {
 
 }  // namespace
 }  // namespace tarnwick::json
+
+namespace tarnwick::json {
+namespace {
+
+// The pieces a ChunkWriter hands on, joined.
+struct Collected {
+  std::string text;
+  int pieces = 0;
+};
+
+void collect(void* into, std::string_view piece) noexcept {
+  auto* c = static_cast<Collected*>(into);
+  c->text.append(piece);
+  ++c->pieces;
+}
+
+// The writer of last resort must say exactly what dump() says, also where a
+// value runs over the fixed buffer, an escape or a replaced byte included.
+TEST(JsonChunkWriter, WritesWhatDumpWritesAcrossItsBuffer) {
+  const std::string long_text(1500, 'x');
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += "a\n\xFF\xC3\xA9";
+  const Json values[] = {
+      Json(nullptr),
+      Json(true),
+      Json(-42),
+      Json(std::uint64_t{18446744073709551615u}),
+      Json(1.5),
+      Json("id\"\\\x01"),
+      Json(long_text),
+      Json(mixed),
+      Json::array({1, "two", Json::object(), Json::array({3.25, nullptr})}),
+      Json{{"k\xFF", long_text}, {"n", Json::array({mixed, 7})}},
+  };
+  for (const Json& value : values) {
+    Collected out;
+    {
+      ChunkWriter writer(collect, &out);
+      dump_to(writer, value);
+    }
+    EXPECT_EQ(out.text, dump(value));
+    EXPECT_EQ(out.pieces, static_cast<int>((dump(value).size() + 511) / 512));
+  }
+}
+
+// Values are freed by recursion up to a depth and flattened beyond it; both
+// ways free everything (the sanitizer build checks for leaks) and a value
+// far deeper than the stack could recurse through is freed all the same.
+TEST(JsonValues, DeeplyNestedValuesAreFreed) {
+  for (const int depth : {10, 511, 512, 513, 20000}) {
+    Json value = Json::array({"leaf"});
+    for (int i = 0; i < depth; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      outer.push_back(Json{{"k", Json::array({i})}});
+      value = std::move(outer);
+    }
+    EXPECT_TRUE(value.is_array());
+    value = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::json

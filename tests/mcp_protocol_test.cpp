@@ -49,3 +49,43 @@ TEST(ToolCallResult, IsErrorExactlyWhenAnObjectHasAnErrorMember) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+void collect(void* into, std::string_view piece) noexcept { static_cast<std::string*>(into)->append(piece); }
+
+// The answer of last resort reads exactly like the envelope error_response
+// builds, whatever kind the id is.
+TEST(LastResortAnswer, ReadsLikeTheErrorEnvelope) {
+  const Json ids[] = {Json(nullptr),   Json(7),        Json(-3),     Json(2.5),
+                      Json("req\"1\n"), Json(std::string(700, 'i')), Json::array({1, "a"}), Json{{"k", true}}};
+  for (const Json& id : ids) {
+    std::string written;
+    {
+      json::ChunkWriter out(collect, &written);
+      write_error_response(out, id, ErrorCode::kInternalError, kOutOfMemoryInternalError);
+    }
+    EXPECT_EQ(written, json::dump(error_response(id, ErrorCode::kInternalError, kOutOfMemoryInternalError)));
+  }
+}
+
+// A tools/call that names a tool gives way to the tool error; anything else,
+// a tools/call without a usable name included, to the internal error.
+TEST(OutOfMemoryAnswers, ToolCallsGetTheToolErrorAndTheRestTheInternalError) {
+  const Json tool_error = ok_response(5, tool_call_result(Json{{"error", "out of memory"}}));
+  const Json internal = error_response(5, ErrorCode::kInternalError, "Internal error: out of memory");
+  const Json named = Json{{"name", "search_recipes"}};
+  const Json unnamed = Json{{"name", ""}};
+  EXPECT_EQ(out_of_memory_response(5, "tools/call", &named), tool_error);
+  EXPECT_EQ(out_of_memory_response(5, "tools/call", &unnamed), internal);
+  EXPECT_EQ(out_of_memory_response(5, "tools/call", nullptr), internal);
+  EXPECT_EQ(out_of_memory_response(5, "ping", nullptr), internal);
+
+  EXPECT_EQ(out_of_memory_stand_in(ok_response(5, tool_call_result(Json{{"big", "answer"}}))), tool_error);
+  EXPECT_EQ(out_of_memory_stand_in(ok_response(5, Json{{"tools", Json::array()}})), internal);
+  EXPECT_EQ(out_of_memory_stand_in(error_response(5, ErrorCode::kMethodNotFound, "Method not found: x")), internal);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "build_kind.hpp"
+#include "failing_icu_memory.hpp"
 
 namespace tarnwick {
 namespace {
@@ -517,6 +519,23 @@ TEST(ExecutionPolicy, APassKeepsTheWarnings) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->is_safe);
   EXPECT_EQ(r->warnings, (std::vector<std::string>{RM, SUDO}));
+}
+
+// The engine running out of memory gives no verdict at all: a search that
+// could not be made is neither "safe" nor a warning the command did not earn.
+// Nothing runs on a command that could not be judged.
+TEST(SafetyGate, RunningOutOfMemoryInTheEngineGivesNoVerdict) {
+  prepare_safety_gate();
+  if (!test_support::install_failing_icu_memory()) GTEST_SKIP() << "ICU's allocator cannot be replaced";
+  const std::string command = "echo " + std::string(200, 'x');
+  {
+    test_support::IcuAllocationsFail failing;
+    EXPECT_THROW((void)check_command_safety(command), std::bad_alloc);
+    const ExecutionPolicy strict{
+        .blocked_commands = std::nullopt, .block_sudo_commands = false, .block_dangerous_commands = true};
+    EXPECT_THROW((void)enforce_execution_policy(command, strict), std::bad_alloc);
+  }
+  EXPECT_TRUE(check_command_safety(command).is_safe);
 }
 
 }  // namespace

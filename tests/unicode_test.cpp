@@ -1,9 +1,14 @@
 #include "text/unicode.hpp"
 
+#include <new>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include "failing_icu_memory.hpp"
 
 namespace tarnwick::text {
 namespace {
@@ -118,6 +123,27 @@ TEST(SplitLines, AtLineFeedsOnlyWithTheCarriageReturnBeforeThemDropped) {
       {"a\rb\nc\r", {"a\rb", "c\r"}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace tarnwick::text
+
+namespace tarnwick::text {
+namespace {
+
+// Lower-casing takes no memory from ICU, which would give "" from a string
+// it could not allocate (and a search would drop the match): with every
+// allocation of ICU's failing, a long text is still mapped in full.
+TEST(ToLower, NeedsNoMemoryFromIcu) {
+  if (!test_support::install_failing_icu_memory()) GTEST_SKIP() << "ICU's allocator cannot be replaced";
+  std::string text;
+  std::string lowered;
+  for (int i = 0; i < 40; ++i) {
+    text += "\xC3\x89" "COLE \xC4\xB0 ";        // É, İ: longer than ICU's inline buffer
+    lowered += "\xC3\xA9" "cole i\xCC\x87 ";  // İ gives i + U+0307
+  }
+  test_support::IcuAllocationsFail failing;
+  EXPECT_EQ(to_lower(text), lowered);
 }
 
 }  // namespace

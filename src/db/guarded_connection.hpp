@@ -1,12 +1,15 @@
 // The store's one SQLite connection behind a mutex that carries a poisoned
-// mark: once an exception has escaped a body while it held the lock, the
-// connection's state is unknown, so every later use is refused.
+// mark: once an exception other than std::bad_alloc has escaped a body while
+// it held the lock, the connection's state is unknown, so every later use is
+// refused. No operation leaves a transaction open: the database is never
+// kept locked against the desktop application's own connection.
 #pragma once
 
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,42 +25,68 @@ inline constexpr const char* kOutOfMemory = "out of memory";
 
 class GuardedConnection {
  public:
-  explicit GuardedConnection(Connection conn) : conn_(std::move(conn)) {}
+  // `path`, when known, is where the connection is opened again after it had
+  // to be closed (see with_lock); without it a transaction that cannot be
+  // rolled back is retried before the next operation instead.
+  explicit GuardedConnection(Connection conn, std::optional<std::string> path = std::nullopt)
+      : path_(std::move(path)), conn_(std::move(conn)) {}
   GuardedConnection(const GuardedConnection&) = delete;
   GuardedConnection& operator=(const GuardedConnection&) = delete;
 
   // Runs `body(conn)` with the lock held and gives its result. The body
-  // returns std::expected<T, std::string>. An exception from it marks the
-  // lock poisoned and comes back as its text, except std::bad_alloc, which
-  // comes back as "out of memory" and leaves the lock usable when the
-  // connection holds no transaction afterwards; nothing is thrown.
+  // returns std::expected<T, std::string>. std::bad_alloc from it comes back
+  // as "out of memory"; any other exception marks the lock poisoned and
+  // comes back as its text; nothing is thrown.
+  //
+  // Whatever the body did, a transaction it left open is rolled back
+  // afterwards. When even the rollback fails (SQLite may not find the memory
+  // to prepare it), the connection is closed, which releases its locks (the
+  // next opener rolls the journal back), and opened again on the next call;
+  // a connection that cannot be opened again keeps the transaction, and the
+  // next call rolls it back before anything else or fails.
   template <class Body>
   auto with_lock(Body&& body) -> decltype(body(static_cast<sqlite3*>(nullptr))) {
+    using R = decltype(body(static_cast<sqlite3*>(nullptr)));
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
+    if (auto ready = make_ready(); !ready) return std::unexpected(std::move(ready.error()));
+    // A transaction that whoever shares the connection opened is theirs.
+    const bool theirs = conn_ && sqlite3_get_autocommit(conn_.get()) == 0;
+    std::optional<R> result;
     try {
-      return std::forward<Body>(body)(conn_.get());
+      result.emplace(std::forward<Body>(body)(conn_.get()));
     } catch (const std::bad_alloc&) {
-      // Statements are finalised on the way out; once a transaction left
-      // open is rolled back, the connection is as it was, and running out of
-      // memory costs this operation only.
-      sqlite3* c = conn_.get();
-      const bool as_it_was = c == nullptr || sqlite3_get_autocommit(c) != 0 ||
-                             sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
-      if (!as_it_was) poisoned_ = true;
-      return std::unexpected(std::string(kOutOfMemory));
     } catch (const std::exception& e) {
       poisoned_ = true;
-      return std::unexpected(std::string(e.what()));
+      if (!theirs) end_transaction();
+      return fail_with(e.what());
     } catch (...) {
       poisoned_ = true;
-      return std::unexpected(std::string("unknown exception in a store operation"));
+      if (!theirs) end_transaction();
+      return fail_with("unknown exception in a store operation");
     }
+    if (!theirs) end_transaction();
+    // The result of a body that ran out of memory: made here, where the
+    // reserve behind operator new can serve it.
+    if (!result) return fail_with(kOutOfMemory);
+    return std::move(*result);
   }
 
  private:
+  static std::unexpected<std::string> fail_with(const char* message) {
+    return std::unexpected(std::string(message));
+  }
+
+  // An open connection with no transaction, or why there is none.
+  Result<void> make_ready();
+  // Rolls back a transaction left open, or closes the connection when that
+  // fails and it can be opened again.
+  void end_transaction() noexcept;
+
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool left_open_ = false;  // a transaction of ours whose rollback failed
+  std::optional<std::string> path_;
   Connection conn_;
 };
 

@@ -49,6 +49,24 @@ Result<Connection> open_connection(const std::string& path) {
   return Connection(conn);
 }
 
+Result<Connection> reopen_connection(const std::string& path) {
+  sqlite3* conn = nullptr;
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  Connection opened(conn);
+  if ((rc & 0xFF) == SQLITE_NOMEM) return std::unexpected(std::string(sqlite3_errstr(SQLITE_NOMEM)));
+  if (rc != SQLITE_OK) {
+    std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    return std::unexpected(message + ": " + path);
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  if ((sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_NOMEM) {
+    return std::unexpected(std::string(sqlite3_errstr(SQLITE_NOMEM)));
+  }
+  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  return opened;
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -122,6 +140,11 @@ std::string Statement::type_error(int index) const {
 Result<std::string> Statement::text(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  // The engine may need memory to hand out a text; without it the text
+  // comes back null, which must not read as the empty text.
+  if (data == nullptr && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOMEM) {
+    return std::unexpected(std::string(sqlite3_errstr(SQLITE_NOMEM)));
+  }
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   std::string value = data ? std::string(data, size) : std::string();
   if (auto fault = utf8_error(value)) {

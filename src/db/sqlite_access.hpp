@@ -48,6 +48,11 @@ using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 // message, ": " and the path.
 [[nodiscard]] Result<Connection> open_connection(const std::string& path);
 
+// Opens `path` as open_connection does, for a store whose connection had to
+// be closed: here running out of memory fails with "out of memory", also
+// when it keeps foreign keys from being switched on.
+[[nodiscard]] Result<Connection> reopen_connection(const std::string& path);
+
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
 // index {i}", or "incomplete utf-8 byte sequence from index {i}" when the
 // text ends inside a sequence; nothing when the bytes are valid.
@@ -237,8 +242,9 @@ template <class MapRow, class... Args>
 }
 
 // Runs `body(db)` inside "BEGIN DEFERRED" ... "COMMIT". When the body or the
-// commit fails, the transaction is rolled back (a failing rollback is
-// ignored) and the failure is the result.
+// commit fails, the transaction is rolled back and the failure is the
+// result; a rollback that fails leaves the transaction to the store's guard
+// (GuardedConnection), which ends it.
 template <class Body>
 Result<void> in_transaction(sqlite3* db, Body&& body) {
   if (auto begun = execute(db, "BEGIN DEFERRED"); !begun) return begun;

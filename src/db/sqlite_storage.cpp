@@ -157,7 +157,7 @@ Result<ExecutionHistory> execution_from(const Statement& stmt) {
 std::expected<std::unique_ptr<SqliteStorage>, std::string> SqliteStorage::open(const std::string& path) {
   auto conn = db::open_connection(path);
   if (!conn) return fail(std::move(conn));
-  return std::make_unique<SqliteStorage>(std::move(*conn));
+  return std::unique_ptr<SqliteStorage>(new SqliteStorage(std::move(*conn), path));
 }
 
 // ---- plugins -------------------------------------------------------------------

@@ -61,6 +61,9 @@ class SqliteStorage final : public Storage {
   std::expected<void, std::string> log_execution(ExecutionHistory entry) override;
 
  private:
+  // A store that may open its file again after it had to close it.
+  SqliteStorage(db::Connection conn, std::string path) : conn_(std::move(conn), std::move(path)) {}
+
   db::GuardedConnection conn_;
 };
 

@@ -4,10 +4,12 @@
 // on the wire and in the store's JSON columns.
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -427,9 +429,10 @@ class Reader {
   std::size_t error_at_ = 0;
 };
 
-void write_escaped(std::string& out, std::string_view s) {
+// The body of a JSON string for valid UTF-8 `s`, without the quotes.
+template <class Out>
+void write_escaped(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -451,19 +454,24 @@ void write_escaped(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+// Bytes that are not UTF-8 are written as U+FFFD, one for each maximal
+// invalid run, as text::decode_lossy replaces them; nothing is allocated.
+template <class Out>
+void write_string(Out& out, std::string_view s) {
+  out.push_back('"');
+  while (const auto fault = text::first_utf8_fault(s)) {
+    write_escaped(out, s.substr(0, fault->index));
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(fault->index + fault->valid_bytes);
+  }
+  write_escaped(out, s);
   out.push_back('"');
 }
 
-void write_string(std::string& out, std::string_view s) {
-  if (text::is_valid_utf8(s)) {
-    write_escaped(out, s);
-  } else {
-    write_escaped(out, text::decode_lossy(s));
-  }
-}
-
-template <typename Integer>
-void write_integer(std::string& out, Integer value) {
+template <class Out, typename Integer>
+void write_integer(Out& out, Integer value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, result.ptr);
@@ -472,7 +480,8 @@ void write_integer(std::string& out, Integer value) {
 // Shortest round-trip digits, placed as plain decimals for moderate
 // exponents and in scientific form otherwise; a float always shows that it
 // is one ("5.0", "1e16").
-void write_double(std::string& out, double value) {
+template <class Out>
+void write_double(Out& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -522,13 +531,8 @@ void write_double(std::string& out, double value) {
   }
 }
 
-}  // namespace
-
-std::expected<Json, std::string> parse(std::string_view text, ParseOptions options) {
-  return Reader(text, options).run();
-}
-
-void dump_to(std::string& out, const Json& value) {
+template <class Out>
+void write_value(Out& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -556,7 +560,7 @@ void dump_to(std::string& out, const Json& value) {
       for (const auto& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        dump_to(out, element);
+        write_value(out, element);
       }
       out.push_back(']');
       return;
@@ -569,12 +573,44 @@ void dump_to(std::string& out, const Json& value) {
         first = false;
         write_string(out, key);
         out.push_back(':');
-        dump_to(out, member);
+        write_value(out, member);
       }
       out.push_back('}');
       return;
     }
   }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse(std::string_view text, ParseOptions options) {
+  return Reader(text, options).run();
+}
+
+void dump_to(std::string& out, const Json& value) { write_value(out, value); }
+
+void dump_to(ChunkWriter& out, const Json& value) noexcept { write_value(out, value); }
+
+void write_string_to(ChunkWriter& out, std::string_view s) noexcept { write_string(out, s); }
+
+void ChunkWriter::append(const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    if (used_ == sizeof buffer_) flush();
+    const std::size_t n = std::min(size, sizeof buffer_ - used_);
+    std::memcpy(buffer_ + used_, data, n);
+    used_ += n;
+    data += n;
+    size -= n;
+  }
+}
+
+void ChunkWriter::append(std::size_t count, char c) noexcept {
+  for (; count > 0; --count) push_back(c);
+}
+
+void ChunkWriter::flush() noexcept {
+  if (used_ > 0) flush_(context_, std::string_view(buffer_, used_));
+  used_ = 0;
 }
 
 std::string dump(const Json& value) {

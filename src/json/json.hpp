@@ -5,14 +5,100 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+// nlohmann/json's value destructor is noexcept, yet before it frees an array
+// or an object it moves the children into a std::vector (so that a deeply
+// nested value cannot overflow the stack): an allocation that fails there
+// ends the process, and it fails most readily while unwinding from another
+// failed allocation. Our values nest no deeper than the reader allows (127
+// levels), so the children are freed by plain recursion, which needs no
+// memory; only a value nested deeper than any this program builds is still
+// flattened the library's way. This replaces the library's own member for
+// the one value type the program uses, so it must be seen before any
+// destruction of one: include nlohmann/json.hpp only through this header.
+#if NLOHMANN_JSON_VERSION_MAJOR != 3 || NLOHMANN_JSON_VERSION_MINOR != 11
+#error "check that nlohmann::basic_json::json_value::destroy still matches the replacement below"
+#endif
+
+namespace tarnwick::json::detail {
+// How many values are being destroyed inside each other on this thread.
+inline thread_local int destroy_depth = 0;
+// Far below any stack limit; far above the reader's nesting limit.
+inline constexpr int kMaxRecursiveDestroyDepth = 512;
+}  // namespace tarnwick::json::detail
+
+template <>
+inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t) {
+  using nlohmann::detail::value_t;
+  using tarnwick::json::detail::destroy_depth;
+  if ((t == value_t::array || t == value_t::object) &&
+      destroy_depth >= tarnwick::json::detail::kMaxRecursiveDestroyDepth) {
+    // The library's flattening, for values deeper than recursion should go.
+    std::vector<basic_json> stack;
+    if (t == value_t::array) {
+      stack.reserve(array->size());
+      std::move(array->begin(), array->end(), std::back_inserter(stack));
+    } else {
+      stack.reserve(object->size());
+      for (auto&& it : *object) stack.push_back(std::move(it.second));
+    }
+    while (!stack.empty()) {
+      basic_json current(std::move(stack.back()));
+      stack.pop_back();
+      if (current.is_array()) {
+        std::move(current.m_value.array->begin(), current.m_value.array->end(), std::back_inserter(stack));
+        current.m_value.array->clear();
+      } else if (current.is_object()) {
+        for (auto&& it : *current.m_value.object) stack.push_back(std::move(it.second));
+        current.m_value.object->clear();
+      }
+    }
+  }
+  switch (t) {
+    case value_t::object: {
+      ++destroy_depth;
+      std::allocator<object_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);
+      --destroy_depth;
+      break;
+    }
+    case value_t::array: {
+      ++destroy_depth;
+      std::allocator<array_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
+      --destroy_depth;
+      break;
+    }
+    case value_t::string: {
+      std::allocator<string_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
+      break;
+    }
+    case value_t::binary: {
+      std::allocator<binary_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, binary);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, binary, 1);
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 namespace tarnwick::json {
 
@@ -44,6 +130,42 @@ struct ParseOptions {
 // Throws nothing but std::bad_alloc.
 [[nodiscard]] std::string dump(const Json& value);
 void dump_to(std::string& out, const Json& value);
+
+// Gathers text in a fixed buffer and hands it on in pieces whenever the
+// buffer is full and on flush(), so that a message can be written when no
+// memory is left to build it in.
+class ChunkWriter {
+ public:
+  using Flush = void (*)(void* context, std::string_view piece) noexcept;
+  ChunkWriter(Flush flush, void* context) noexcept : flush_(flush), context_(context) {}
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter() { flush(); }
+
+  void push_back(char c) noexcept {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void append(const char* data, std::size_t size) noexcept;
+  void append(const char* begin, const char* end) noexcept { append(begin, static_cast<std::size_t>(end - begin)); }
+  void append(std::size_t count, char c) noexcept;
+  ChunkWriter& operator+=(std::string_view s) noexcept {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void flush() noexcept;
+
+ private:
+  Flush flush_;
+  void* context_;
+  char buffer_[512];
+  std::size_t used_ = 0;
+};
+
+// The compact text of dump(), and a JSON string holding `s` as dump()
+// writes one; neither allocates.
+void dump_to(ChunkWriter& out, const Json& value) noexcept;
+void write_string_to(ChunkWriter& out, std::string_view s) noexcept;
 
 // The member under `key`, or nullptr when it is absent or `value` is not an
 // object.

@@ -1,11 +1,20 @@
 #include "security/safety_gate.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 
 #include <unicode/regex.h>
+#include <unicode/uclean.h>
 #include <unicode/unistr.h>
 
 #include "text/unicode.hpp"
@@ -84,50 +93,147 @@ using PatternTable = std::array<DangerousPattern, 10>;
 constexpr std::string_view kSudoWarning =
     "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
 
+// ICU cannot be trusted to compile a pattern once memory runs short: a
+// compile whose first allocations fail crashes inside ICU, and the one-time
+// set-up of its regular expressions, failed once, stays failed for the life
+// of the process. So while the table is built, an allocation of ICU's that
+// malloc cannot serve comes from a pool taken beforehand, which has room for
+// the whole build (about half of it, measured); the build starts only once
+// the pool is there. The pool's pages cost nothing until a failure draws on
+// them, and what is drawn stays with the table for good.
+class BuildPool {
+ public:
+  static constexpr std::size_t kSize = 1024 * 1024;
+
+  // Takes the pool (once) and routes ICU's allocations through it until the
+  // object goes. Throws std::bad_alloc when the pool cannot be taken.
+  BuildPool() {
+    if (base_ == nullptr) {
+      base_ = static_cast<unsigned char*>(std::malloc(kSize));
+      if (base_ == nullptr) throw std::bad_alloc();
+      UErrorCode status = U_ZERO_ERROR;
+      u_setMemoryFunctions(nullptr, allocate, reallocate, release, &status);
+    }
+    building_ = true;
+  }
+  ~BuildPool() { building_ = false; }
+  BuildPool(const BuildPool&) = delete;
+  BuildPool& operator=(const BuildPool&) = delete;
+
+ private:
+  // Each piece starts with its size, for reallocate.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+  static bool owns(const void* p) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return base_ != nullptr && b >= base_ && b < base_ + kSize;
+  }
+  static void* from_pool(std::size_t size) {
+    const std::size_t need = kHeader + ((size + kHeader - 1) & ~(kHeader - 1));
+    if (!building_ || need < size || need > kSize - used_) return nullptr;
+    unsigned char* piece = base_ + used_;
+    used_ += need;
+    std::memcpy(piece, &size, sizeof size);
+    return piece + kHeader;
+  }
+  static void* allocate(const void*, std::size_t size) {
+    if (void* p = std::malloc(size)) return p;
+    return from_pool(size);
+  }
+  static void* reallocate(const void*, void* p, std::size_t size) {
+    if (!owns(p)) {
+      if (void* q = std::realloc(p, size)) return q;
+      if (p == nullptr) return from_pool(size);
+      void* q = from_pool(size);
+      if (q == nullptr) return nullptr;
+      std::memcpy(q, p, std::min(size, malloc_usable_size(p)));
+      std::free(p);
+      return q;
+    }
+    std::size_t old_size;
+    std::memcpy(&old_size, static_cast<unsigned char*>(p) - kHeader, sizeof old_size);
+    void* q = allocate(nullptr, size);
+    if (q != nullptr) std::memcpy(q, p, std::min(size, old_size));
+    return q;
+  }
+  // What the pool gave stays in it.
+  static void release(const void*, void* p) {
+    if (!owns(p)) std::free(p);
+  }
+
+  static inline unsigned char* base_ = nullptr;
+  static inline std::size_t used_ = 0;
+  static inline std::atomic<bool> building_{false};
+};
+
 // Built on first use (thread-safe by the rules of function-local statics),
-// then only read: RegexPattern is immutable, each search makes its own matcher.
+// then only read: RegexPattern is immutable, each search makes its own
+// matcher. Never destroyed: what the build pool gave is never handed back.
 const PatternTable& RE_DANGEROUS_PATTERNS() {
-  static const PatternTable table = [] {
-    PatternTable built;
+  static const PatternTable& table = *[] {
+    const BuildPool pool;
+    auto built = std::make_unique<PatternTable>();
     const std::span<const std::string_view> sources = detail::dangerous_pattern_sources();
-    for (std::size_t i = 0; i < built.size(); ++i) {
+    for (std::size_t i = 0; i < built->size(); ++i) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error;
-      built[i].regex.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(detail::engine_pattern(sources[i])),
-                                                      parse_error, status));
-      // The patterns are fixed; a failure here is a build fault, not input.
-      if (U_FAILURE(status)) std::abort();
-      built[i].message = kMessages[i];
+      const icu::UnicodeString source = icu::UnicodeString::fromUTF8(detail::engine_pattern(sources[i]));
+      if (source.isBogus()) throw std::bad_alloc();
+      (*built)[i].regex.reset(icu::RegexPattern::compile(source, parse_error, status));
+      // Running out of memory leaves the table to be built on the next use;
+      // the patterns are fixed, so any other failure is a build fault.
+      if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+      if (U_FAILURE(status) || (*built)[i].regex == nullptr) std::abort();
+      (*built)[i].message = kMessages[i];
     }
-    return built;
+    return built.release();
   }();
   return table;
 }
 
-// A search the engine cannot finish counts as a match: the gate fails
-// closed. The engine's backtrack stack is capped at 8 MB by default; the
-// patterns keep it small, but the cap is lifted all the same, so that no
+// Running out of memory in the engine is reported as std::bad_alloc, which
+// ends the judgement with nothing run; a verdict built from a failed search
+// would be a wrong answer. With the backtrack stack's cap lifted, a stack
+// overflow is the engine's word for a stack it could not grow.
+void check_memory(UErrorCode status) {
+  if (status == U_MEMORY_ALLOCATION_ERROR || status == U_REGEX_STACK_OVERFLOW) throw std::bad_alloc();
+}
+
+// Any other search the engine cannot finish counts as a match: the gate
+// fails closed. The engine's backtrack stack is capped at 8 MB by default;
+// the patterns keep it small, but the cap is lifted all the same, so that no
 // length of text can turn a verdict into an error.
 bool contains_match(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
   if (text.isBogus()) return true;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  // Not pattern.matcher(text, status): that form overwrites the matcher's
+  // record of a failed set-up with the caller's success, and the matcher
+  // then works on a backtrack stack it could not allocate. Set up bare, it
+  // keeps the failure, and setStackLimit reports it.
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
+  check_memory(status);
   if (U_FAILURE(status) || matcher == nullptr) return true;
+  matcher->reset(text);
   matcher->setStackLimit(0, status);
+  check_memory(status);
   if (U_FAILURE(status)) return true;
   const bool found = matcher->find(status);
+  check_memory(status);
   return U_FAILURE(status) || found;
 }
 
 // The engine's form of the command; bogus (so that every pattern counts as
-// found) when it is longer than the engine can hold or cannot be allocated.
+// found) when it is longer than the engine can hold. Throws std::bad_alloc
+// when it cannot be allocated.
 icu::UnicodeString engine_text(std::string_view command) {
   icu::UnicodeString text;
   if (command.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
     text.setToBogus();
     return text;
   }
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size())));
+  text = icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size())));
+  if (text.isBogus()) throw std::bad_alloc();
+  return text;
 }
 
 // Lower-cases a command for the blocklist; bytes that are not UTF-8 (which
@@ -138,6 +244,8 @@ std::string lower_command(std::string_view command) {
 }
 
 }  // namespace
+
+void prepare_safety_gate() { (void)RE_DANGEROUS_PATTERNS(); }
 
 json::Json SafetyCheckResult::to_json() const {
   json::Json out = json::Json::object();

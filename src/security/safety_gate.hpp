@@ -33,7 +33,12 @@ struct ExecutionPolicy {
   bool block_dangerous_commands = false;
 };
 
-// Never fails; the empty command is safe. The text is judged as given.
+// Builds the gate's compiled pattern table now instead of on first use.
+// Throws std::bad_alloc when it runs out of memory first.
+void prepare_safety_gate();
+
+// The empty command is safe. The text is judged as given. Throws
+// std::bad_alloc, and gives no verdict, when it runs out of memory.
 [[nodiscard]] SafetyCheckResult check_command_safety(std::string_view command);
 
 // The verdict of check_command_safety when the policy lets the command

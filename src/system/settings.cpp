@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "json/json.hpp"
 #include "text/unicode.hpp"
@@ -138,6 +139,8 @@ std::optional<ExecutionPolicy> salvage_policy(std::string_view text) {
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // Closed on every way out, std::bad_alloc from the buffer included.
+  const std::unique_ptr<const int, decltype([](const int* f) { ::close(*f); })> closer(&fd);
   std::string content;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size));
@@ -156,7 +159,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   content.resize(used);
   return content;

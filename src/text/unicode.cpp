@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <string>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/ustring.h>
 
 namespace tarnwick::text {
 
@@ -169,10 +171,41 @@ std::string to_lower(std::string_view s) {
     }
     return out;
   }
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
+  // ICU's C interface over our own buffers, in the root locale: ICU then
+  // allocates nothing (a UnicodeString that cannot allocate turns bogus and
+  // reads as "", and the Locale objects keep a one-time set-up that, failed
+  // once for lack of memory, fails for good), so running out of memory is
+  // reported by the buffers alone, as std::bad_alloc.
+  if (s.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::bad_alloc();
+  std::u16string wide;
+  wide.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = next_code_point(s, pos);
+    if (c < 0x10000) {
+      wide.push_back(static_cast<char16_t>(c));
+    } else {
+      wide.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      wide.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  const auto length = static_cast<int32_t>(wide.size());
+  // Full lower-casing can lengthen a text (U+0130 gives two code units).
+  std::u16string lowered(wide.size() + wide.size() / 2 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t got = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), length, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lowered.resize(static_cast<std::size_t>(got));
+    status = U_ZERO_ERROR;
+    got = u_strToLower(lowered.data(), got, wide.data(), length, "", &status);
+  }
+  if (U_FAILURE(status)) throw std::bad_alloc();
   std::string out;
-  u.toUTF8String(out);
+  out.reserve(s.size());
+  for (int32_t i = 0; i < got;) {
+    UChar32 c;
+    U16_NEXT(lowered.data(), i, got, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
   return out;
 }
 

@@ -39,7 +39,9 @@ struct Utf8Fault {
 [[nodiscard]] std::size_t byte_offset_of_char(std::string_view s, std::size_t chars);
 
 // Full lower-case mapping without language tailoring (root locale), so "İ"
-// gives "i" + U+0307 and a final sigma gives "ς". REQUIRES: valid UTF-8.
+// gives "i" + U+0307 and a final sigma gives "ς". Throws std::bad_alloc when
+// the mapping cannot be made for lack of memory, never a shortened text.
+// REQUIRES: valid UTF-8.
 [[nodiscard]] std::string to_lower(std::string_view s);
 
 // Decodes bytes as UTF-8, each maximal invalid subsequence replaced by one

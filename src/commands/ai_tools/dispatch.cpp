@@ -54,11 +54,11 @@ ToolHandler find_tool(std::string_view name) {
 
 json::Json run_tool(const std::string& name, const json::Json& args, Storage& storage, CommandRunner& runner) {
   const ToolHandler handler = find_tool(name);
-  if (handler == nullptr) return tool_error("unknown tool: " + name);
   // Arguments that are not an object count as an object with no members.
   static const json::Json kNoArgs = json::Json::object();
   const json::Json& object_args = args.is_object() ? args : kNoArgs;
   try {
+    if (handler == nullptr) return tool_error("unknown tool: " + name);
     return handler(object_args, storage, runner);
   } catch (const std::bad_alloc&) {
     return tool_error(std::string(kOutOfMemory));

@@ -1,0 +1,35 @@
+// ICU's allocator for tests, able to fail every allocation on demand. It
+// replaces whatever allocator ICU had; the safety gate installs its own to
+// build its pattern table, so build the table first.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+
+#include <unicode/uclean.h>
+#include <unicode/utypes.h>
+
+namespace tarnwick::test_support {
+
+inline std::atomic<bool> icu_allocations_fail{false};
+
+// True when ICU now allocates through the failing allocator.
+inline bool install_failing_icu_memory() {
+  UErrorCode status = U_ZERO_ERROR;
+  u_setMemoryFunctions(
+      nullptr, [](const void*, size_t n) { return icu_allocations_fail ? nullptr : std::malloc(n); },
+      [](const void*, void* p, size_t n) { return icu_allocations_fail ? nullptr : std::realloc(p, n); },
+      [](const void*, void* p) { std::free(p); }, &status);
+  return U_SUCCESS(status);
+}
+
+// Makes ICU's allocations fail while it lives.
+class IcuAllocationsFail {
+ public:
+  IcuAllocationsFail() { icu_allocations_fail = true; }
+  ~IcuAllocationsFail() { icu_allocations_fail = false; }
+  IcuAllocationsFail(const IcuAllocationsFail&) = delete;
+  IcuAllocationsFail& operator=(const IcuAllocationsFail&) = delete;
+};
+
+}  // namespace tarnwick::test_support
