@@ -715,22 +715,26 @@ std::vector<std::string> children_of(pid_t pid) {
 // ---------------------------------------------------------------------------
 // The stored records
 
+// The rows that `sql` gives for `id`, a line each with "|" after every cell,
+// or the error in angle brackets.
+void append_rows(Db& db, const std::string& sql, const std::string& id, std::string& out) {
+  std::string error;
+  auto rows = db.rows(sql, {id}, &error);
+  if (!rows) {
+    out += "<" + error + ">";
+    return;
+  }
+  for (auto& row : *rows) {
+    for (auto& cell : row) out += cell + "|";
+    out += "\n";
+  }
+}
+
 // A text of everything stored for one recipe but its generated ids, times
 // and collection, in a fixed order.
 std::string recipe_snapshot(Db& db, const std::string& id) {
   std::string out;
-  auto add = [&](const std::string& sql) {
-    std::string error;
-    auto rows = db.rows(sql, {id}, &error);
-    if (!rows) {
-      out += "<" + error + ">";
-      return;
-    }
-    for (auto& row : *rows) {
-      for (auto& cell : row) out += cell + "|";
-      out += "\n";
-    }
-  };
+  auto add = [&](const std::string& sql) { append_rows(db, sql, id, out); };
   add("SELECT quote(plugin_id), quote(title), quote(technology), quote(description), quote(syntax), "
       "quote(expected_output), quote(security_notes), is_favorite, sort_order FROM immutable_recipes WHERE id = ?1");
   out += "commands:\n";
@@ -746,18 +750,7 @@ std::string recipe_snapshot(Db& db, const std::string& id) {
 
 std::string workflow_snapshot(Db& db, const std::string& id) {
   std::string out;
-  auto add = [&](const std::string& sql) {
-    std::string error;
-    auto rows = db.rows(sql, {id}, &error);
-    if (!rows) {
-      out += "<" + error + ">";
-      return;
-    }
-    for (auto& row : *rows) {
-      for (auto& cell : row) out += cell + "|";
-      out += "\n";
-    }
-  };
+  auto add = [&](const std::string& sql) { append_rows(db, sql, id, out); };
   add("SELECT quote(name), quote(description) FROM workflows WHERE id = ?1");
   out += "steps:\n";
   add("SELECT quote(name), quote(command_text), quote(shell), quote(working_directory), quote(on_failure), "
