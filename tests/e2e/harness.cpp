@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -365,6 +366,32 @@ int Server::wait(std::chrono::milliseconds timeout) {
   }
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return *status_;
+}
+
+std::optional<ProcessEntry> process_entry(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return std::nullopt;
+  // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcessEntry entry{.pid = pid};
+  if (!(rest >> entry.state >> entry.parent)) return std::nullopt;
+  return entry;
+}
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    if (auto found = process_entry(pid)) table.push_back(*found);
+  }
+  ::closedir(proc);
+  return table;
 }
 
 Json parse_line(std::string_view line) {

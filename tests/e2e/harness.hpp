@@ -141,6 +141,19 @@ class Server {
   std::int64_t next_id_ = 1;
 };
 
+// One process of the table /proc lists.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;  // the state letter of /proc/PID/stat: 'Z' for a zombie
+};
+
+// Every process /proc lists now.
+std::vector<ProcessEntry> process_table();
+
+// The process `pid` as /proc lists it, or nullopt when it is gone.
+std::optional<ProcessEntry> process_entry(pid_t pid);
+
 // Parses one line of the server's output (a failure is a test failure and
 // gives null). Uses an independent JSON reader so that faults of the server's
 // own reader cannot hide in the tests.

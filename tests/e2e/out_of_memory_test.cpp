@@ -3,7 +3,6 @@
 // server answers what it can, goes on with the next line, leaves no child
 // or memory behind, writes nothing to standard error and exits 0 at the end
 // of its input.
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,18 +22,10 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The processes whose parent is `pid`, zombies included.
-std::vector<std::string> children_of(pid_t pid) {
-  std::vector<std::string> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line == "PPid:\t" + std::to_string(pid)) found.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(proc);
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const ProcessEntry& entry : process_table())
+    if (entry.parent == pid) found.push_back(entry.pid);
   return found;
 }
 
@@ -67,7 +58,7 @@ class OutOfMemoryTest : public testing::Test {
     EXPECT_EQ(server.request("ping")["result"], Json::object());
     const ToolResult echoed = server.call_tool("run_command", {{"command", "printf ok"}});
     EXPECT_EQ(echoed.value, Json({{"exit_code", 0}, {"stdout", "ok"}, {"stderr", ""}}));
-    EXPECT_EQ(children_of(server.pid()), std::vector<std::string>{});
+    EXPECT_EQ(children_of(server.pid()), std::vector<pid_t>{});
     EXPECT_LT(resident_kib(server.pid()), 64 * 1024);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.stderr_text(), "tarnwick_mcp 2.4.0 ready (db: " + db_.string() + ")\n");

@@ -1,12 +1,12 @@
 // The runner inside the real server: the child's stdin is never the protocol
 // stream, the policy file next to the database applies, the server does not
 // let a tool kill it, and stopping the server stops the command it runs.
-#include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,42 +68,17 @@ TEST(RunnerEndToEnd, KillProcessRefusesTheServerItself) {
   EXPECT_EQ(server.wait(), 0);
 }
 
-// The field after the command name in /proc/PID/stat: state, then parent.
-struct ProcessState {
-  char state = 0;  // 0 when the process is gone
-  pid_t parent = 0;
-};
-
-ProcessState process_state(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return {};
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 1));
-  ProcessState found;
-  rest >> found.state >> found.parent;
-  return found;
-}
-
 // Every living process below `root`.
 std::vector<pid_t> descendants_of(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> table;  // pid, parent
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    const ProcessState state = process_state(pid);
-    if (pid > 0 && state.state != 0 && state.state != 'Z') table.emplace_back(pid, state.parent);
-  }
-  ::closedir(proc);
+  std::vector<ProcessEntry> table = process_table();
+  std::erase_if(table, [](const ProcessEntry& e) { return e.state == 'Z'; });
   std::vector<pid_t> tree{root};
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& [pid, parent] : table) {
-      if (std::find(tree.begin(), tree.end(), parent) != tree.end() &&
-          std::find(tree.begin(), tree.end(), pid) == tree.end()) {
-        tree.push_back(pid);
+    for (const ProcessEntry& e : table) {
+      if (std::find(tree.begin(), tree.end(), e.parent) != tree.end() &&
+          std::find(tree.begin(), tree.end(), e.pid) == tree.end()) {
+        tree.push_back(e.pid);
         grew = true;
       }
     }
@@ -164,8 +139,8 @@ TEST(RunnerEndToEnd, StoppingTheServerEndsTheCommandItRuns) {
     for (auto deadline = std::chrono::steady_clock::now() + 1s;
          !left.empty() && std::chrono::steady_clock::now() < deadline;) {
       std::erase_if(left, [](pid_t pid) {
-        const char state = process_state(pid).state;
-        return state == 0 || state == 'Z';
+        const std::optional<ProcessEntry> entry = process_entry(pid);
+        return !entry || entry->state == 'Z';
       });
       if (!left.empty()) std::this_thread::sleep_for(10ms);
     }
