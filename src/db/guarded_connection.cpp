@@ -6,7 +6,7 @@ Result<void> GuardedConnection::make_ready() {
   if (!conn_) {
     // A store built without a connection runs its bodies on none.
     if (!path_) return {};
-    auto reopened = reopen_connection(*path_);
+    auto reopened = open_connection(*path_);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
     conn_ = std::move(*reopened);
   }

@@ -36,22 +36,6 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 Result<Connection> open_connection(const std::string& path) {
   sqlite3* conn = nullptr;
   constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
-    sqlite3_close(conn);
-    return std::unexpected(message + ": " + path);
-  }
-  sqlite3_extended_result_codes(conn, 1);
-  // A file that is not a database fails here; the store reports that later.
-  sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
-  return Connection(conn);
-}
-
-Result<Connection> reopen_connection(const std::string& path) {
-  sqlite3* conn = nullptr;
-  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
   Connection opened(conn);
   if ((rc & 0xFF) == SQLITE_NOMEM) return std::unexpected(std::string(sqlite3_errstr(SQLITE_NOMEM)));
@@ -60,6 +44,8 @@ Result<Connection> reopen_connection(const std::string& path) {
     return std::unexpected(message + ": " + path);
   }
   sqlite3_extended_result_codes(conn, 1);
+  // A file that is not a database fails here, and the store reports that on
+  // its first call; a connection without foreign keys would be set up wrong.
   if ((sqlite3_exec(conn, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_NOMEM) {
     return std::unexpected(std::string(sqlite3_errstr(SQLITE_NOMEM)));
   }

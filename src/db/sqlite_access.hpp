@@ -43,15 +43,14 @@ using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
 // Opens `path` read-write, creating a missing file, with URI file names and
 // without a per-connection mutex (the store serialises its use); switches on
-// extended result codes and foreign keys and sets the busy timeout (failures
-// of those two are of no consequence). On failure the text is the engine's
-// message, ": " and the path.
+// extended result codes and foreign keys and sets the busy timeout. Used for
+// the first connection and for every one opened again after the store had
+// to close its connection, so that all are set up alike. On failure the
+// text is the engine's message, ": " and the path; running out of memory,
+// also when it keeps foreign keys from being switched on, is "out of
+// memory". Any other failure to switch them on (a file that is not a
+// database) is left for the store's first statement to report.
 [[nodiscard]] Result<Connection> open_connection(const std::string& path);
-
-// Opens `path` as open_connection does, for a store whose connection had to
-// be closed: here running out of memory fails with "out of memory", also
-// when it keeps foreign keys from being switched on.
-[[nodiscard]] Result<Connection> reopen_connection(const std::string& path);
 
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
 // index {i}", or "incomplete utf-8 byte sequence from index {i}" when the
