@@ -47,38 +47,48 @@ static int fail_open(const char* path, int flags) {
   return 1;
 }
 
+typedef int (*truncate_fn)(int, off_t);
+typedef int (*open_fn)(const char*, int, ...);
+
+static int truncate_via(truncate_fn* next, const char* symbol, int fd, off_t length) {
+  if (!*next) *next = (truncate_fn)dlsym(RTLD_NEXT, symbol);
+  return fail_truncate(fd) ? -1 : (*next)(fd, length);
+}
+
+static int open_via(open_fn* next, const char* symbol, const char* path, int flags, mode_t mode) {
+  if (!*next) *next = (open_fn)dlsym(RTLD_NEXT, symbol);
+  return fail_open(path, flags) ? -1 : (*next)(path, flags, mode);
+}
+
 __attribute__((visibility("default"))) int ftruncate(int fd, off_t length) {
-  static int (*next)(int, off_t);
-  if (!next) next = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
-  return fail_truncate(fd) ? -1 : next(fd, length);
+  static truncate_fn next;
+  return truncate_via(&next, "ftruncate", fd, length);
 }
 
 __attribute__((visibility("default"))) int ftruncate64(int fd, off_t length) {
-  static int (*next)(int, off_t);
-  if (!next) next = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate64");
-  return fail_truncate(fd) ? -1 : next(fd, length);
+  static truncate_fn next;
+  return truncate_via(&next, "ftruncate64", fd, length);
 }
 
-static mode_t mode_of(int flags, va_list args) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
-}
+/* The mode argument is there only when the flags ask for it. */
+#define MODE_OF(flags) \
+  ({ \
+    mode_t mode_ = 0; \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+      va_list args_; \
+      va_start(args_, flags); \
+      mode_ = (mode_t)va_arg(args_, int); \
+      va_end(args_); \
+    } \
+    mode_; \
+  })
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
-  static int (*next)(const char*, int, ...);
-  if (!next) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return fail_open(path, flags) ? -1 : next(path, flags, mode);
+  static open_fn next;
+  return open_via(&next, "open", path, flags, MODE_OF(flags));
 }
 
 __attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
-  static int (*next)(const char*, int, ...);
-  if (!next) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return fail_open(path, flags) ? -1 : next(path, flags, mode);
+  static open_fn next;
+  return open_via(&next, "open64", path, flags, MODE_OF(flags));
 }

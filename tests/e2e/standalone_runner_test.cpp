@@ -181,7 +181,10 @@ void kill_if_still_running(const ProcessEntry& seen) {
 // A process that an earlier command detached: it runs on after the command,
 // and after the server.
 std::optional<ProcessEntry> detach_a_process(Server& server) {
-  const ToolResult r = server.call_tool("run_command", {{"command", "nohup sleep 303 >/dev/null 2>&1 & echo $!"}});
+  // Once it runs sleep, nohup has made it ignore SIGHUP.
+  const ToolResult r = server.call_tool(
+      "run_command", {{"command", "nohup sleep 303 >/dev/null 2>&1 & "
+                                  "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done; echo $!"}});
   if (!r.value.contains("stdout") || !r.value["stdout"].is_string()) {
     ADD_FAILURE() << r.value.dump();
     return std::nullopt;
