@@ -16,8 +16,12 @@
 #include "system/settings.hpp"
 
 int main(int argc, char** argv) {
+  tarnwick::open_missing_standard_streams();
   // A client that stops reading must not kill the server: writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor may a file-size limit: a write past it fails with EFBIG, which the
+  // store reports as the engine's I/O error.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Stopping the server stops the command it is running.
   tarnwick::end_children_with_the_server();
 

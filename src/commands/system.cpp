@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,66 +131,139 @@ void on_ending_signal(int sig) {
   errno = saved;
 }
 
-// The parent of a process, from /proc/PID/stat; 0 when it is gone. Reads
-// into the stack, so that it works when memory has run out.
-pid_t parent_of(pid_t pid) {
+// What /proc/PID/stat tells of a process: its parent and when it started,
+// in clock ticks since boot.
+struct ProcessStat {
+  pid_t parent = 0;
+  unsigned long long start = 0;
+};
+
+// Reads into the stack, so that it works when memory has run out. Nothing
+// when the process is gone.
+std::optional<ProcessStat> stat_of(pid_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char stat[512];
+  if (fd < 0) return std::nullopt;
+  char stat[1024];
   const ssize_t got = ::read(fd, stat, sizeof stat - 1);
   ::close(fd);
-  if (got <= 0) return 0;
-  // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
+  if (got <= 0) return std::nullopt;
+  // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included. The
+  // start time is the 22nd field, the 20th after COMM.
   const std::string_view text(stat, static_cast<std::size_t>(got));
   const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= text.size()) return 0;
-  std::string_view rest = text.substr(close + 4);
-  int parent = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-  return parent;
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view fields = text.substr(close + 1);
+  ProcessStat found;
+  for (int field = 3; field <= 22; ++field) {
+    const std::size_t begin = fields.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(begin);
+    const std::size_t end = std::min(fields.find(' '), fields.size());
+    const char* first = fields.data();
+    if (field == 4) std::from_chars(first, first + end, found.parent);
+    if (field == 22) std::from_chars(first, first + end, found.start);
+    fields.remove_prefix(end);
+  }
+  return found;
 }
 
-// Kills `root` and every process below it. Each is stopped when found, so
-// that none starts another unseen, and killed once no new one turns up.
-// When the process table cannot be read, `root` alone is killed.
-void kill_tree(pid_t root) {
+// Calls `on_process(pid)` for every process /proc lists; false when the
+// table cannot be read.
+template <class OnProcess>
+bool for_each_process(OnProcess&& on_process) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
+      continue;
+    on_process(pid);
+  }
+  ::closedir(proc);
+  return true;
+}
+
+// The command that run_child waits for. The server is a child subreaper, so
+// a process of the command whose parent exits becomes the server's child;
+// processes it adopted before the command started are someone else's (jobs
+// that earlier commands detached) and are left alone.
+struct RunningCommand {
+  pid_t shell = -1;  // -1 until started, and again once reaped
+  unsigned long long shell_start = 0;  // 0 until started, then at least 1
+  std::vector<pid_t> adopted_before;
+};
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+// The server's children now, zombies included.
+std::vector<pid_t> children_of_the_server() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> children;
+  for_each_process([&](pid_t pid) {
+    if (const auto stat = stat_of(pid); stat && stat->parent == self) children.push_back(pid);
+  });
+  return children;
+}
+
+// Kills the command's shell, every process below it, and every process the
+// server adopted since the shell started, with everything below those. Each
+// is stopped when found, so that none starts another unseen, and killed once
+// no new one turns up. When the process table cannot be read, or memory runs
+// out, the shell alone is killed.
+void end_command(const RunningCommand& command) {
+  const pid_t self = ::getpid();
   std::vector<pid_t> tree;
   try {
-    tree.push_back(root);
-    ::kill(root, SIGSTOP);
+    tree.reserve(16);
+    if (command.shell > 0) {
+      tree.push_back(command.shell);
+      ::kill(command.shell, SIGSTOP);
+    }
     for (bool grew = true; grew;) {
       grew = false;
-      DIR* proc = ::opendir("/proc");
-      if (proc == nullptr) break;
-      while (const dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        const std::string_view name(entry->d_name);
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() ||
-            pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end())
-          continue;
-        if (std::find(tree.begin(), tree.end(), parent_of(pid)) == tree.end()) continue;
+      const bool listed = for_each_process([&](pid_t pid) {
+        if (contains(tree, pid)) return;
+        const std::optional<ProcessStat> stat = stat_of(pid);
+        if (!stat) return;
+        const bool adopted_from_the_command = stat->parent == self && stat->start >= command.shell_start &&
+                                              !contains(command.adopted_before, pid);
+        if (!adopted_from_the_command && !contains(tree, stat->parent)) return;
         ::kill(pid, SIGSTOP);
         tree.push_back(pid);
         grew = true;
-      }
-      ::closedir(proc);
+      });
+      if (!listed) break;
     }
   } catch (const std::bad_alloc&) {
   }
   for (const pid_t pid : tree) ::kill(pid, SIGKILL);
-  ::kill(root, SIGKILL);
+  if (command.shell > 0) ::kill(command.shell, SIGKILL);
 }
 
-// Ends the child's tree, reaps the child and ends the server by the signal
-// that arrived.
-[[noreturn]] void end_with_child(pid_t child) {
-  kill_tree(child);
+// Ends the command, reaps its shell and ends the server by the signal that
+// arrived.
+[[noreturn]] void end_with_child(const RunningCommand& command) {
+  end_command(command);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(command.shell, &status, 0) < 0 && errno == EINTR) {
   }
   end_by(g_ending_signal);
+}
+
+// Reaps every child that has exited. Only while no command runs: then every
+// child of the server is one it adopted. Async-signal-safe.
+void reap_adopted() {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+void on_child_exit(int) {
+  if (g_child_running == 0) reap_adopted();
 }
 
 // Reads both pipes until both reach end of file, whichever the child fills.
@@ -228,7 +302,8 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 // Waits for the child to exit. A child may run on after closing its
 // pipes, so the wait watches the wake pipe too.
-int reap(pid_t pid, int& status) {
+int reap(const RunningCommand& command, int& status) {
+  const pid_t pid = command.shell;
   // The system call itself: this C library's header declares its wrapper
   // without C linkage.
   if (const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); exited >= 0) {
@@ -237,10 +312,10 @@ int reap(pid_t pid, int& status) {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
     ::close(exited);
-    if (g_ending_signal != 0) end_with_child(pid);
+    if (g_ending_signal != 0) end_with_child(command);
   }
   while (::waitpid(pid, &status, 0) < 0) {
-    if (g_ending_signal != 0) end_with_child(pid);
+    if (g_ending_signal != 0) end_with_child(command);
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -309,6 +384,18 @@ std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 void end_children_with_the_server() {
   int wake[2];
   // Without the pipe the signals keep their default: the server ends at once.
@@ -326,21 +413,38 @@ void end_children_with_the_server() {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
   }
+  // A process of a command whose parent has exited comes to the server, not
+  // to init, so that a stop still finds it; the server reaps those that exit.
+  struct sigaction reaper {};
+  reaper.sa_handler = on_child_exit;
+  sigemptyset(&reaper.sa_mask);
+  reaper.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &reaper, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
 std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                   const std::optional<std::string>& cwd, bool search_path) {
-  // Until the child is reaped, an ending signal waits for it to be killed.
+  RunningCommand command;
+  // Until the child is reaped, an ending signal waits for the command to be
+  // killed, and the server leaves the children that exit unreaped, so that
+  // the child's exit status stays its own.
   struct Running {
-    Running() { g_child_running = 1; }
+    explicit Running(RunningCommand& command) : command(command) { g_child_running = 1; }
     ~Running() {
+      if (g_ending_signal != 0) {
+        if (command.shell_start != 0) end_command(command);
+        end_by(g_ending_signal);
+      }
       g_child_running = 0;
-      if (g_ending_signal != 0) end_by(g_ending_signal);
+      reap_adopted();
     }
-  } running;
+    RunningCommand& command;
+  } running(command);
   Pipe out, err;
   if (int e = make_pipe(out)) return std::unexpected(os_error_text(e));
   if (int e = make_pipe(err)) return std::unexpected(os_error_text(e));
+  command.adopted_before = children_of_the_server();
 
   pid_t pid = -1;
   {
@@ -354,6 +458,11 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
                               : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (e != 0) return std::unexpected(os_error_text(e));
   }
+  command.shell = pid;
+  // Unreaped, the child is listed even once it has exited. Were its start
+  // unknown, the list of earlier adoptions still tells them apart.
+  const std::optional<ProcessStat> shell = stat_of(pid);
+  command.shell_start = std::max(shell ? shell->start : 0, 1ULL);
   // Only the child may hold the write ends, or the reads never end.
   out.write.reset();
   err.write.reset();
@@ -362,15 +471,17 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   const int read_error = drain(out.read.get(), err.read.get(), result.stdout_bytes, result.stderr_bytes);
   out.read.reset();
   err.read.reset();
-  if (g_ending_signal != 0) end_with_child(pid);
+  if (g_ending_signal != 0) end_with_child(command);
   if (read_error != 0) {
-    // Its output cannot be delivered, so the child must not run on unseen;
-    // it is still reaped, so that no zombie is left behind.
-    ::kill(pid, SIGKILL);
+    // Its output cannot be delivered, so the command must not run on unseen;
+    // the child is still reaped, so that no zombie is left behind. The
+    // output goes first, to make room for the search of the process table.
     result = {};
+    end_command(command);
   }
   int status = 0;
-  const int wait_error = reap(pid, status);
+  const int wait_error = reap(command, status);
+  command.shell = -1;
   if (read_error != 0) return std::unexpected(os_error_text(read_error));
   if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -35,4 +35,11 @@ void GuardedConnection::end_transaction() noexcept {
   }
 }
 
+void GuardedConnection::drop_if_read_only() noexcept {
+  sqlite3* c = conn_.get();
+  // A connection opened read-only stays: a new one would be no different.
+  if (path_ && failed_read_only(c) && sqlite3_get_autocommit(c) != 0 && sqlite3_db_readonly(c, "main") == 0)
+    conn_.reset();
+}
+
 }  // namespace tarnwick::db

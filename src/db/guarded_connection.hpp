@@ -43,7 +43,10 @@ class GuardedConnection {
   // to prepare it), the connection is closed, which releases its locks (the
   // next opener rolls the journal back), and opened again on the next call;
   // a connection that cannot be opened again keeps the transaction, and the
-  // next call rolls it back before anything else or fails.
+  // next call rolls it back before anything else or fails. A connection
+  // opened read-write whose statement failed as read-only is closed the
+  // same way and opened again on the next call; the failing call is not
+  // retried.
   template <class Body>
   auto with_lock(Body&& body) -> decltype(body(static_cast<sqlite3*>(nullptr))) {
     using R = decltype(body(static_cast<sqlite3*>(nullptr)));
@@ -53,6 +56,7 @@ class GuardedConnection {
     // A transaction that whoever shares the connection opened is theirs.
     const bool theirs = conn_ && sqlite3_get_autocommit(conn_.get()) == 0;
     std::optional<R> result;
+    forget_read_only_failure();
     try {
       result.emplace(std::forward<Body>(body)(conn_.get()));
     } catch (const std::bad_alloc&) {
@@ -65,7 +69,10 @@ class GuardedConnection {
       if (!theirs) end_transaction();
       return fail_with("unknown exception in a store operation");
     }
-    if (!theirs) end_transaction();
+    if (!theirs) {
+      end_transaction();
+      drop_if_read_only();
+    }
     // The result of a body that ran out of memory: made here, where the
     // reserve behind operator new can serve it.
     if (!result) return fail_with(memory::kOutOfMemory);
@@ -82,6 +89,8 @@ class GuardedConnection {
   // Rolls back a transaction left open, or closes the connection when that
   // fails and it can be opened again.
   void end_transaction() noexcept;
+  // Closes a connection that lost write access, when it can be opened again.
+  void drop_if_read_only() noexcept;
 
   std::mutex mutex_;
   bool poisoned_ = false;

@@ -23,7 +23,13 @@ const char* storage_class_name(int type) {
   }
 }
 
+thread_local const sqlite3* t_read_only_failure = nullptr;
+
 }  // namespace
+
+void forget_read_only_failure() noexcept { t_read_only_failure = nullptr; }
+
+bool failed_read_only(const sqlite3* db) noexcept { return db != nullptr && t_read_only_failure == db; }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
   const auto fault = text::first_utf8_fault(bytes);
@@ -99,6 +105,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if ((rc & 0xFF) == SQLITE_READONLY) t_read_only_failure = db_;
   return std::unexpected(std::string(sqlite3_errmsg(db_)));
 }
 

@@ -52,6 +52,15 @@ using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 // database) is left for the store's first statement to report.
 [[nodiscard]] Result<Connection> open_connection(const std::string& path);
 
+// SQLite can lose write access on a connection for as long as it lives (in
+// WAL mode, a shared-memory file that it could only open read-only) while a
+// new connection writes. Each step that fails with SQLITE_READONLY notes its
+// connection on this thread, so that the owner can replace the connection.
+void forget_read_only_failure() noexcept;
+// Whether a step of `db` has failed with SQLITE_READONLY on this thread since
+// the last forget_read_only_failure.
+[[nodiscard]] bool failed_read_only(const sqlite3* db) noexcept;
+
 // Where bytes stop being UTF-8: "invalid utf-8 sequence of {n} bytes from
 // index {i}", or "incomplete utf-8 byte sequence from index {i}" when the
 // text ends inside a sequence; nothing when the bytes are valid.

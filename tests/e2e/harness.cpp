@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,26 +133,46 @@ Server::Server(ServerOptions options) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  auto closed = [&](int fd) {
+    return std::find(options.closed_streams.begin(), options.closed_streams.end(), fd) != options.closed_streams.end();
+  };
+  for (const auto& [fd, end] : {std::pair{0, in[0]}, {1, out[1]}, {2, err[1]}}) {
+    if (closed(fd)) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, end, fd);
+    }
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  // The stop signals too: a test run from a background job may have been
+  // started with SIGINT ignored, which the server would keep.
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
-  // prlimit sets the limit and then becomes the server: the pid stays.
+  // prlimit sets the limits and then becomes the server: the pid stays.
   std::vector<std::string> argv_text = options.launcher;
   if (argv_text.empty()) {
-    if (options.address_space_limit)
-      argv_text = {"/usr/bin/prlimit", "--as=" + std::to_string(*options.address_space_limit), "--"};
+    std::vector<std::string> limits;
+    if (options.address_space_limit) limits.push_back("--as=" + std::to_string(*options.address_space_limit));
+    if (options.file_size_limit) limits.push_back("--fsize=" + std::to_string(*options.file_size_limit));
+    if (!limits.empty()) {
+      argv_text = {"/usr/bin/prlimit"};
+      argv_text.insert(argv_text.end(), limits.begin(), limits.end());
+      argv_text.push_back("--");
+    }
     argv_text.push_back(TARNWICK_MCP_BIN);
   }
   const std::string program = argv_text.front();
@@ -172,6 +194,9 @@ Server::Server(ServerOptions options) {
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
   stderr_fd_ = err[0];
+  if (closed(0)) close_fd(stdin_fd_);
+  if (closed(1)) close_fd(stdout_fd_);
+  if (closed(2)) close_fd(stderr_fd_);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     pid_ = -1;
@@ -180,7 +205,7 @@ Server::Server(ServerOptions options) {
     close_fd(stderr_fd_);
     return;
   }
-  ::fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
+  if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
 }
 
 Server Server::on_database(const std::filesystem::path& db, std::filesystem::path cwd) {
@@ -378,6 +403,10 @@ std::optional<ProcessEntry> process_entry(pid_t pid) {
   std::istringstream rest(stat.substr(close + 1));
   ProcessEntry entry{.pid = pid};
   if (!(rest >> entry.state >> entry.parent)) return std::nullopt;
+  // After the parent, fields 5 to 21, then the start time.
+  std::string skip;
+  for (int field = 5; field <= 21; ++field) rest >> skip;
+  if (!(rest >> entry.start)) return std::nullopt;
   return entry;
 }
 
@@ -392,6 +421,22 @@ std::vector<ProcessEntry> process_table() {
   }
   ::closedir(proc);
   return table;
+}
+
+bool still_running(const ProcessEntry& seen) {
+  const std::optional<ProcessEntry> now = process_entry(seen.pid);
+  return now && now->start == seen.start && now->state != 'Z';
+}
+
+std::vector<pid_t> left_running(const std::vector<ProcessEntry>& processes) {
+  std::vector<pid_t> left;
+  for (auto deadline = Clock::now() + kPatience / 4;;) {
+    left.clear();
+    for (const ProcessEntry& p : processes)
+      if (still_running(p)) left.push_back(p.pid);
+    if (left.empty() || Clock::now() > deadline) return left;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 Json parse_line(std::string_view line) {

@@ -71,6 +71,15 @@ struct ServerOptions {
   // Starts the server through this command line (`args` follow it) instead
   // of running the built binary, as a client entry that names a script does.
   std::vector<std::string> launcher = {};
+  // Standard streams (0, 1, 2) the server starts with closed, as a host may
+  // start it; the test has no end of those.
+  std::vector<int> closed_streams = {};
+  // Caps the size of the files the server writes (RLIMIT_FSIZE, through
+  // prlimit).
+  std::optional<std::uint64_t> file_size_limit = std::nullopt;
+  // Starts the server as the leader of a process group of its own, so that
+  // a test can signal the group as a terminal does.
+  bool own_process_group = false;
 };
 
 // What a tools/call gave back: the tool's JSON value (parsed from the text
@@ -146,6 +155,7 @@ struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
   char state = 0;  // the state letter of /proc/PID/stat: 'Z' for a zombie
+  unsigned long long start = 0;  // clock ticks after boot: tells a reused PID apart
 };
 
 // Every process /proc lists now.
@@ -153,6 +163,14 @@ std::vector<ProcessEntry> process_table();
 
 // The process `pid` as /proc lists it, or nullopt when it is gone.
 std::optional<ProcessEntry> process_entry(pid_t pid);
+
+// Whether the process seen before is still running: listed, with the same
+// start, and not a zombie.
+bool still_running(const ProcessEntry& seen);
+
+// Those of `processes` still running once killed ones have had a while to
+// die, in the order given.
+std::vector<pid_t> left_running(const std::vector<ProcessEntry>& processes);
 
 // Parses one line of the server's output (a failure is a test failure and
 // gives null). Uses an independent JSON reader so that faults of the server's

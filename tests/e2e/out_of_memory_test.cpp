@@ -3,10 +3,13 @@
 // server answers what it can, goes on with the next line, leaves no child
 // or memory behind, writes nothing to standard error and exits 0 at the end
 // of its input.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +90,35 @@ TEST_F(OutOfMemoryTest, OutputTooLargeToCaptureKillsAndReapsTheChild) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.value, Json({{"error", "Failed to run command: Cannot allocate memory (os error 12)"}}));
   expect_intact(server);
+}
+
+// The command whose output cannot be captured is ended as a stop ends it:
+// its shell, the processes below it and those whose parent has gone.
+TEST_F(OutOfMemoryTest, OutputTooLargeToCaptureKillsEveryProcessOfTheCommand) {
+  const struct {
+    const char* what;
+    const char* command;  // writes the PID of a process to end to {pid}
+  } cases[] = {
+      {"a job of the shell", "sleep 97 & echo $! >{pid}; head -c 300000000 /dev/zero"},
+      {"the job of a subshell that has exited", "(sleep 98 & echo $! >{pid}); head -c 300000000 /dev/zero"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path file = dir_ / "pid";
+    std::filesystem::remove(file);
+    std::string command = c.command;
+    command.replace(command.find("{pid}"), 5, "'" + file.string() + "'");
+    Server server = start(200 * kMiB);
+    const ToolResult r = server.call_tool("run_command", {{"command", command}});
+    EXPECT_EQ(r.value, Json({{"error", "Failed to run command: Cannot allocate memory (os error 12)"}})) << c.what;
+    std::ifstream in(file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << c.what;
+    if (const std::optional<ProcessEntry> job = process_entry(pid)) {
+      EXPECT_EQ(left_running({*job}), std::vector<pid_t>{}) << c.what;
+      if (still_running(*job)) ::kill(pid, SIGKILL);
+    }
+    expect_intact(server);
+  }
 }
 
 TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredAsAParseError) {

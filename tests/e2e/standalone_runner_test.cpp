@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +149,162 @@ TEST(RunnerEndToEnd, StoppingTheServerEndsTheCommandItRuns) {
     }
     EXPECT_EQ(left, std::vector<pid_t>{});
     for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// The processes whose PIDs a command has written to `file`, whitespace
+// between them, once `count` are there; fewer, with a test failure, when
+// they do not come.
+std::vector<ProcessEntry> listed_processes(const std::filesystem::path& file, std::size_t count) {
+  std::vector<ProcessEntry> found;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       found.size() < count && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    found.clear();
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A line still being written is not read.
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream pids(text);
+    for (pid_t pid = 0; pids >> pid;) {
+      if (const std::optional<ProcessEntry> entry = process_entry(pid)) found.push_back(*entry);
+    }
+  }
+  EXPECT_EQ(found.size(), count) << "processes listed in " << file;
+  return found;
+}
+
+void kill_if_still_running(const ProcessEntry& seen) {
+  if (still_running(seen)) ::kill(seen.pid, SIGKILL);
+}
+
+// A process that an earlier command detached: it runs on after the command,
+// and after the server.
+std::optional<ProcessEntry> detach_a_process(Server& server) {
+  // Once it runs sleep, nohup has made it ignore SIGHUP.
+  const ToolResult r = server.call_tool(
+      "run_command", {{"command", "nohup sleep 303 >/dev/null 2>&1 & "
+                                  "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done; echo $!"}});
+  if (!r.value.contains("stdout") || !r.value["stdout"].is_string()) {
+    ADD_FAILURE() << r.value.dump();
+    return std::nullopt;
+  }
+  const std::optional<ProcessEntry> detached = process_entry(std::stoi(r.value["stdout"].get<std::string>()));
+  EXPECT_TRUE(detached) << r.value.dump();
+  return detached;
+}
+
+struct OrphanShape {
+  const char* what;
+  const char* tool;
+  std::string command;  // writes the PIDs of the processes a stop must end to {pids}
+  std::size_t processes;
+};
+
+// A stop ends every process that the running command started, whether its
+// parent is still there or not, and leaves alone a process that an earlier
+// command detached. Sent to the server's process group, as a terminal's
+// Ctrl-C is, the signal reaches the command as well: its shell dies at once,
+// and its jobs, which ignore SIGINT as a shell starts them, are adopted
+// before the server looks for them; that race takes several rounds to show.
+TEST(RunnerEndToEnd, AStopEndsTheOrphansOfTheCommand) {
+  const OrphanShape shapes[] = {
+      {"the shell has exited; its job holds the output", "run_command", "sleep 301 & echo $! >>{pids}; exit 0", 1},
+      {"a job holds the output after the last line", "run_command", "sleep 97 & echo $! >>{pids}; echo started", 1},
+      {"the job of a subshell that has exited", "run_command",
+       "(sleep 302 & echo $! >>{pids}); echo $$ >>{pids}; sleep 1302", 2},
+      {"jobs that the shell waits for", "run_command",
+       "sleep 310 & echo $! >>{pids}; sleep 311 & echo $! >>{pids}; wait", 2},
+      {"jobs of a recipe's command", "run_recipe",
+       "sleep 312 & echo $! >>{pids}; sleep 313 & echo $! >>{pids}; wait", 2},
+  };
+  constexpr int kGroupRounds = 3;
+  TempDir dir;
+  const std::filesystem::path db = create_database(dir.path());
+  int round = 0;
+  for (const OrphanShape& shape : shapes) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      for (const bool to_group : {false, true}) {
+        for (int n = 0; n < (to_group ? kGroupRounds : 1); ++n) {
+          SCOPED_TRACE(std::string(shape.what) + ", " + strsignal(sig) + (to_group ? " to the group" : " to the server"));
+          const std::filesystem::path pids = dir / ("pids" + std::to_string(++round));
+          std::string command = shape.command;
+          for (std::size_t at; (at = command.find("{pids}")) != std::string::npos;)
+            command.replace(at, 6, "'" + pids.string() + "'");
+
+          Server server(ServerOptions{.args = {db.string()}, .env = {}, .cwd = {}, .own_process_group = true});
+          ASSERT_TRUE(server.wait_until_ready());
+          const std::optional<ProcessEntry> detached = detach_a_process(server);
+          ASSERT_TRUE(detached);
+          Json arguments = {{"command", command}};
+          if (std::string_view(shape.tool) == "run_recipe") {
+            const ToolResult created = server.call_tool(
+                "create_recipe", {{"title", "jobs"}, {"commands", {{{"command_text", command}}}}});
+            ASSERT_TRUE(created.value.contains("id")) << created.value.dump();
+            arguments = {{"recipe_id", created.value["id"]}};
+          }
+          ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/call"},
+                                       {"params", {{"name", shape.tool}, {"arguments", arguments}}}}
+                                      .dump()));
+          const std::vector<ProcessEntry> started = listed_processes(pids, shape.processes);
+
+          ASSERT_EQ(::kill(to_group ? -server.pid() : server.pid(), sig), 0);
+          EXPECT_EQ(server.wait(), 128 + sig);
+          EXPECT_EQ(left_running(started), std::vector<pid_t>{});
+          // SIGTERM to the group ends the detached process itself; the
+          // others it ignores, as nohup and a shell's job do.
+          if (!(to_group && sig == SIGTERM)) {
+            EXPECT_TRUE(still_running(*detached));
+          }
+          for (const ProcessEntry& p : started) kill_if_still_running(p);
+          kill_if_still_running(*detached);
+        }
+      }
+    }
+  }
+}
+
+// The server adopts what its commands detach, and reaps each of those
+// processes when it exits: while the server is idle, and while a later
+// command runs, however many there are.
+TEST(RunnerEndToEnd, AdoptedProcessesThatExitAreReaped) {
+  constexpr int kDetached = 20;
+  const std::string detach =
+      "for i in $(seq " + std::to_string(kDetached) + "); do (sleep 1 >/dev/null 2>&1 & echo $!); done";
+  for (const bool while_a_command_runs : {false, true}) {
+    SCOPED_TRACE(while_a_command_runs ? "while a command runs" : "while the server is idle");
+    TempDir dir;
+    Server server = Server::on_database(create_database(dir.path()));
+    const ToolResult detached = server.call_tool("run_command", {{"command", detach}});
+    ASSERT_TRUE(detached.value.contains("stdout")) << detached.value.dump();
+    std::vector<ProcessEntry> processes;
+    std::string pids;
+    std::istringstream listed(detached.value["stdout"].get<std::string>());
+    for (pid_t pid = 0; listed >> pid;) {
+      pids += " " + std::to_string(pid);
+      if (const std::optional<ProcessEntry> entry = process_entry(pid)) processes.push_back(*entry);
+    }
+    ASSERT_EQ(std::count(pids.begin(), pids.end(), ' '), kDetached) << detached.value.dump();
+    if (while_a_command_runs) {
+      // Ends once every one of them has exited, and is a zombie until reaped.
+      const std::string wait_for_exits = "for p in" + pids +
+                                         "; do while [ -e /proc/$p ] && [ \"$(cut -d' ' -f3 /proc/$p/stat)\" != Z ]; "
+                                         "do sleep 0.05; done; done";
+      EXPECT_EQ(server.call_tool("run_command", {{"command", wait_for_exits}}).value["exit_code"], 0);
+    }
+    std::vector<pid_t> left;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience;;) {
+      left.clear();
+      for (const ProcessEntry& p : processes) {
+        const std::optional<ProcessEntry> now = process_entry(p.pid);
+        if (now && now->start == p.start) left.push_back(p.pid);
+      }
+      if (left.empty() || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{});
+    EXPECT_TRUE(server.request("ping").contains("result"));
+    EXPECT_EQ(server.wait(), 0);
   }
 }
 

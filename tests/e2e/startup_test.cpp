@@ -1,5 +1,6 @@
 // Start-up of the binary: which database path it takes, what it writes to
 // standard error and with which status it ends.
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "sql.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -102,6 +104,60 @@ TEST(StartUp, SettingsBesideTheDatabaseApply) {
       EXPECT_EQ(result.value, Json({{"exit_code", 0}, {"stdout", "hi\n"}, {"stderr", ""}})) << c.path;
     }
     EXPECT_EQ(server.wait(), 0) << c.path;
+  }
+}
+
+// Where the server's descriptor `fd` leads, as /proc shows it.
+std::string target_of(pid_t pid, int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error).string();
+}
+
+// A host may start the server with a standard stream closed. Nothing the
+// server opens for itself takes that place: it reads no input of its own
+// making, writes nothing meant for standard error into a file, and with its
+// input closed ends at once, as at the end of input.
+TEST(StartUp, AClosedStandardStreamIsNeitherReadNorWrittenAsAnother) {
+  struct Case {
+    std::vector<int> closed;
+    bool serves;  // with its input open, it serves and stores writes
+  } const cases[] = {
+      {{0}, false},
+      {{1}, true},
+      {{2}, true},
+      {{0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = "closed: " + testing::PrintToString(c.closed);
+    const auto closed = [&c](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
+    TempDir dir;
+    const std::filesystem::path db = create_database(dir.path());
+    Server server(ServerOptions{.args = {db.string()}, .env = {}, .cwd = dir.path(), .closed_streams = c.closed});
+    if (c.serves) {
+      // The ready line, or the answers, show that start-up is over.
+      if (!closed(2)) {
+        ASSERT_TRUE(server.wait_until_ready()) << label;
+      }
+      const Json create = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                           {"params", {{"name", "create_recipe"},
+                                       {"arguments", {{"title", "kept"}, {"commands", {{{"command_text", "ls"}}}}}}}}};
+      const Json run = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                        {"params", {{"name", "run_command"}, {"arguments", {{"command", "echo hi; echo oops >&2"}}}}}};
+      ASSERT_TRUE(server.send(create.dump())) << label;
+      ASSERT_TRUE(server.send(run.dump())) << label;
+      if (!closed(1)) {
+        EXPECT_TRUE(parse_line(server.read_line().value_or(""))["result"]["isError"] == false) << label;
+        EXPECT_EQ(parse_line(server.read_line().value_or(""))["result"]["content"][0]["text"],
+                  R"({"exit_code":0,"stdout":"hi\n","stderr":"oops\n"})")
+            << label;
+      }
+      for (const int fd : c.closed) EXPECT_EQ(target_of(server.pid(), fd), "/dev/null") << label << ", fd " << fd;
+    }
+    EXPECT_EQ(server.wait(), 0) << label;
+    EXPECT_EQ(server.pending_stdout(), "") << label;
+    EXPECT_EQ(server.stderr_text(), closed(2) ? "" : "tarnwick_mcp 2.4.0 ready (db: " + db.string() + ")\n") << label;
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM immutable_recipes WHERE title = 'kept'"), c.serves ? "1" : "0")
+        << label;
   }
 }
 
