@@ -5,8 +5,9 @@
 #   scripts/test.sh [--quick | --oom-sweep]
 # --quick stops after the two test configurations, for the edit-and-test loop.
 # --oom-sweep builds the normal configuration and runs only the whole
-# allocation-failure sweep: every N, in the modes single, burst and every,
-# with its figures in build/oom-sweep-report.txt.
+# allocation-failure sweep: every N, in the modes single, burst, every and
+# lines, with its progress on standard error and its figures in
+# build/oom-sweep-report.txt.
 set -euo pipefail
 quick=false
 oom_sweep=false
@@ -29,7 +30,7 @@ bash scripts/build.sh
 if $oom_sweep; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build -j "$jobs" --target tarnwick_oom_sweep
-  exec build/tarnwick_oom_sweep --mode single --mode burst --mode every --jobs "$jobs" \
+  exec build/tarnwick_oom_sweep --mode single --mode burst --mode every --mode lines --jobs "$jobs" \
     --report build/oom-sweep-report.txt
 fi
 

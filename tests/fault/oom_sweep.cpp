@@ -1,22 +1,27 @@
-// tarnwick_oom_sweep: fails the server's heap allocations one at a time (or
-// in bursts) while it serves one request, and checks after every run that
-// the server survived whole: one right answer or an out-of-memory error, no
-// lock left on the database, no half-written record, no lost write, no child
-// left behind, a clean exit.
+// tarnwick_oom_sweep: fails the server's heap allocations one at a time, in
+// bursts, or all of them from one on, while it serves one request, and
+// checks after every run that the server survived whole: one right answer
+// or an out-of-memory error under the request's id, no lock left on the
+// database, no half-written record, no lost write, no child left behind, no
+// command run that the policy refuses, a clean exit.
 //
 // For each request and mode the sweep first runs the server unfaulted (the
 // reference: its answer and its allocation count), then runs it with
 // allocation N failing for N = 1, 1 + stride, ... until a run completes with
 // no failure injected. Every run is a fresh server on a fresh copy of a
 // prepared database, with the allocation shim (alloc_fault.c) preloaded.
+// Mode lines instead serves 40 lines of mixed requests in a row, each
+// failing from its N-th allocation on, then each request once unfaulted;
+// it samples N (400 runs, or --runs-per-job) even when the others take
+// every N.
 //
-//   tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every]...
+//   tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every|lines]...
 //                      [--stride S | --runs-per-job R] [--at N] [--jobs J]
 //                      [--report FILE] [--verbose] [--list]
 //
-// Exit status: 0 when no run of the modes single and burst failed a check,
-// 1 when one did, 2 for a usage or set-up error. Mode every is measured and
-// reported only.
+// Without --mode it runs all four. Progress goes to standard error as the
+// runs finish. Exit status: 0 when no run failed a check, 1 when one did, 2
+// for a usage or set-up error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -1297,6 +1302,8 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 // Many lines: one server meets failures on kLines lines in a row
 
 constexpr unsigned long kLines = 40;
+// The runs of mode lines when no --runs-per-job is given.
+constexpr unsigned long kLinesRuns = 400;
 
 // How well a line was answered, for the comparison with the first line of
 // the same request: the right answer, the tool's or the runner's own
@@ -1479,7 +1486,7 @@ std::string describe_failures(const RunResult& r) {
 
 int usage(const char* message) {
   std::cerr << "tarnwick_oom_sweep: " << message
-            << "\nusage: tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every]... "
+            << "\nusage: tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every|lines]... "
                "[--stride S | --runs-per-job R] [--at N] [--jobs J] [--report FILE] [--verbose] [--list]\n";
   return 2;
 }
@@ -1667,8 +1674,10 @@ int main(int argc, char** argv) {
     sweep.reports[j].setup_error = problem;
     sweep.expects[j] = expect;
     if (!problem.empty()) sweep.done[j] = true;
-    if (options.runs_per_job > 0)
-      sweep.strides[j] = std::max<unsigned long>(1, (expect.count + options.runs_per_job - 1) / options.runs_per_job);
+    // A run of mode lines serves dozens of lines: it always samples N.
+    const unsigned long runs =
+        jobs[j].request == nullptr && options.runs_per_job == 0 ? kLinesRuns : options.runs_per_job;
+    if (runs > 0) sweep.strides[j] = std::max<unsigned long>(1, (expect.count + runs - 1) / runs);
     if (options.at) sweep.next[j] = *options.at;
   }
   std::map<std::string, Expect> expect_by_name;
