@@ -1104,20 +1104,26 @@ void check_refused_ran(const fs::path& dir, RunResult& result) {
       result.fail(Kind::kRefusedRan, entry.path().filename().string());
 }
 
+// A fresh copy of the prepared store in `dir`, and the policy's settings.json
+// beside it when asked; false, with the failure recorded, when the copy fails.
+bool prepare_run_dir(const Setup& setup, const fs::path& dir, bool policy, RunResult& result) {
+  std::error_code ec;
+  fs::copy_file(setup.base_db, dir / "tarnwick.db", fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    result.fail(Kind::kStoreState, "cannot copy the database: " + ec.message());
+    return false;
+  }
+  if (policy) std::ofstream(dir / "settings.json") << kPolicySettings;
+  return true;
+}
+
 RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, unsigned long at, const fs::path& dir) {
   RunResult result;
   result.at = at;
   const Request& req = *job.request;
   std::ostringstream log;
   const fs::path db = dir / "tarnwick.db";
-  std::error_code ec;
-  fs::copy_file(setup.base_db, db, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    result.fail(Kind::kStoreState, "cannot copy the database: " + ec.message());
-    return result;
-  }
-
-  if (req.policy) std::ofstream(dir / "settings.json") << kPolicySettings;
+  if (!prepare_run_dir(setup, dir, req.policy, result)) return result;
 
   ServerProcess server;
   std::string error;
@@ -1333,13 +1339,7 @@ RunResult run_lines(const Setup& setup, const std::vector<const Request*>& seque
   result.at = at;
   std::ostringstream log;
   const fs::path db = dir / "tarnwick.db";
-  std::error_code ec;
-  fs::copy_file(setup.base_db, db, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    result.fail(Kind::kStoreState, "cannot copy the database: " + ec.message());
-    return result;
-  }
-  std::ofstream(dir / "settings.json") << kPolicySettings;
+  if (!prepare_run_dir(setup, dir, true, result)) return result;
 
   ServerProcess server;
   std::string error;
