@@ -8,6 +8,7 @@
 #include "commands/ai_tools/catalogue.hpp"
 #include "commands/ai_tools/dispatch.hpp"
 #include "commands/ai_tools/tool_handler.hpp"
+#include "memory/out_of_memory.hpp"
 
 namespace tarnwick {
 
@@ -15,7 +16,7 @@ using json::Json;
 
 namespace {
 
-Json out_of_memory_error() { return tool_error(std::string(kOutOfMemory)); }
+Json out_of_memory_error() { return tool_error(std::string(memory::kOutOfMemory)); }
 
 Json initialize_result(const Json& params) {
   const Json* requested = json::member(params, "protocolVersion");

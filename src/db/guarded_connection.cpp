@@ -15,7 +15,7 @@ Result<void> GuardedConnection::make_ready() {
   if (left_open_) {
     if (sqlite3_get_autocommit(conn_.get()) == 0 &&
         sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return std::unexpected(std::string(kOutOfMemory));
+      return std::unexpected(std::string(memory::kOutOfMemory));
     }
     left_open_ = false;
   }

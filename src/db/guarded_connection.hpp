@@ -11,17 +11,17 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "db/sqlite_access.hpp"
+#include "memory/out_of_memory.hpp"
 
 namespace tarnwick::db {
 
 inline constexpr const char* kPoisonedLock = "SQLite database connection lock was poisoned";
-// The engine's own text for the same condition.
-inline constexpr const char* kOutOfMemory = "out of memory";
 
 class GuardedConnection {
  public:
@@ -68,12 +68,12 @@ class GuardedConnection {
     if (!theirs) end_transaction();
     // The result of a body that ran out of memory: made here, where the
     // reserve behind operator new can serve it.
-    if (!result) return fail_with(kOutOfMemory);
+    if (!result) return fail_with(memory::kOutOfMemory);
     return std::move(*result);
   }
 
  private:
-  static std::unexpected<std::string> fail_with(const char* message) {
+  static std::unexpected<std::string> fail_with(std::string_view message) {
     return std::unexpected(std::string(message));
   }
 

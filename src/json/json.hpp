@@ -28,9 +28,16 @@
 // flattened the library's way. This replaces the library's own member for
 // the one value type the program uses, so it must be seen before any
 // destruction of one: include nlohmann/json.hpp only through this header.
-#if NLOHMANN_JSON_VERSION_MAJOR != 3 || NLOHMANN_JSON_VERSION_MINOR != 11
-#error "check that nlohmann::basic_json::json_value::destroy still matches the replacement below"
-#endif
+//
+// The replacement names only what the releases it was checked against
+// (3.11.2 and 3.11.3) share: the member's signature and the union's four
+// pointers; children are reached through the public get_ref. Since 3.11.3 a
+// value whose constructor failed to allocate is destroyed with its pointer
+// still null, hence the checks. Any other release keeps the library's own
+// destructor, and the build says so (CMakeLists.txt).
+#if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && \
+    (NLOHMANN_JSON_VERSION_PATCH == 2 || NLOHMANN_JSON_VERSION_PATCH == 3)
+#define TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING 1
 
 namespace tarnwick::json::detail {
 // How many values are being destroyed inside each other on this thread.
@@ -43,6 +50,10 @@ template <>
 inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t) {
   using nlohmann::detail::value_t;
   using tarnwick::json::detail::destroy_depth;
+  if ((t == value_t::object && object == nullptr) || (t == value_t::array && array == nullptr) ||
+      (t == value_t::string && string == nullptr) || (t == value_t::binary && binary == nullptr)) {
+    return;
+  }
   if ((t == value_t::array || t == value_t::object) &&
       destroy_depth >= tarnwick::json::detail::kMaxRecursiveDestroyDepth) {
     // The library's flattening, for values deeper than recursion should go.
@@ -58,11 +69,13 @@ inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_
       basic_json current(std::move(stack.back()));
       stack.pop_back();
       if (current.is_array()) {
-        std::move(current.m_value.array->begin(), current.m_value.array->end(), std::back_inserter(stack));
-        current.m_value.array->clear();
+        auto& children = current.template get_ref<array_t&>();
+        std::move(children.begin(), children.end(), std::back_inserter(stack));
+        children.clear();
       } else if (current.is_object()) {
-        for (auto&& it : *current.m_value.object) stack.push_back(std::move(it.second));
-        current.m_value.object->clear();
+        auto& members = current.template get_ref<object_t&>();
+        for (auto&& it : members) stack.push_back(std::move(it.second));
+        members.clear();
       }
     }
   }
@@ -99,6 +112,7 @@ inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_
       break;
   }
 }
+#endif
 
 namespace tarnwick::json {
 

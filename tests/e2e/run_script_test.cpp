@@ -1,18 +1,22 @@
 // scripts/run.sh as a client entry runs it: in a directory of its own, with
 // the database named by an argument, by TARNWICK_DB or by neither. The
 // script serves the database the server itself would choose, and gives a
-// missing or empty file the application's tables.
+// database without tables (a missing or empty file) the application's
+// tables.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "test_db.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -23,6 +27,7 @@ struct ScriptCase {
   std::optional<std::string> env_db;  // relative to the directory
   const char* empty_file;             // a 0-byte file made first, or nullptr
   const char* served;                 // the path in the ready line, relative
+  const char* subdir = nullptr;       // a directory made first, holding `served`
 };
 
 // One test for every case: each may start a release build, and two builds
@@ -36,10 +41,13 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseWithTheApplicationsTabl
       {"options only: ./tarnwick.db", {"--verbose"}, std::nullopt, nullptr, "./tarnwick.db"},
       {"an empty file", {"empty.db"}, std::nullopt, "empty.db", "empty.db"},
       {"an empty file by TARNWICK_DB", {}, "empty.db", "empty.db", "empty.db"},
+      // A shell's command substitution would drop the newline.
+      {"a directory whose name ends in a newline", {}, "d\n/x.db", nullptr, "d\n/x.db", "d\n"},
   };
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    if (c.subdir != nullptr) std::filesystem::create_directory(dir / c.subdir);
     if (c.empty_file != nullptr) std::ofstream(dir / c.empty_file).flush();
     ServerOptions options{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {"/bin/bash", TARNWICK_RUN_SH}};
     // An absolute path, as a client entry gives it.
@@ -61,10 +69,76 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseWithTheApplicationsTabl
     const std::filesystem::path db = dir / c.served;
     ASSERT_TRUE(std::filesystem::exists(db)) << db;
     EXPECT_GT(std::filesystem::file_size(db), 0u);
+    const std::filesystem::path holder = c.subdir != nullptr ? dir / c.subdir : dir.path();
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(holder))
       files.push_back(entry.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{db.filename().string()});
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
+
+namespace tarnwick::e2e {
+namespace {
+
+// The number of tables in `db`, or -1 when it cannot be read.
+int table_count(const std::filesystem::path& db) {
+  sqlite3* conn = test_db::open(db, false);
+  if (conn == nullptr) return -1;
+  const std::string count = test_db::scalar(conn, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+  sqlite3_close(conn);
+  return count.empty() ? -1 : std::stoi(count);
+}
+
+// The program behind run.sh, as a user runs it to make a first database: the
+// tables go only into a database that has none, and a file it cannot use is
+// left as it was.
+TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
+  const int application_tables = [] {
+    TempDir dir;
+    return table_count(create_database(dir.path(), "fixture.db"));
+  }();
+  ASSERT_GT(application_tables, 0);
+  constexpr std::string_view kNotADatabase = "not a database, and long enough for SQLite to look at its header\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string_view plant;  // "empty", "other", "junk" or "": what lies at x.db first
+    int status;
+    int tables;              // afterwards, -1 for a file left unreadable
+  };
+  const Case cases[] = {
+      {"a missing file", {"x.db"}, "", 0, application_tables},
+      {"an empty file, by --db=", {"--db=x.db"}, "empty", 0, application_tables},
+      {"a database with a table of its own", {"x.db"}, "other", 0, 1},
+      {"a file that is not a database", {"x.db"}, "junk", 1, -1},
+      {"a directory that does not exist", {"missing/x.db"}, "", 1, -1},
+      {"no path", {"--verbose"}, "", 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::filesystem::path db = dir / "x.db";
+    if (c.plant == "empty") std::ofstream(db).flush();
+    if (c.plant == "other") {
+      sqlite3* conn = test_db::open(db, false);
+      test_db::exec(conn, "CREATE TABLE mine (x)");
+      sqlite3_close(conn);
+    }
+    if (c.plant == "junk") std::ofstream(db) << kNotADatabase;
+
+    Server program(
+        ServerOptions{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {TARNWICK_PREPARE_DB_BIN}});
+    EXPECT_EQ(program.wait(), c.status) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text().empty(), c.status == 0) << program.stderr_text();
+    if (c.plant == "junk") {
+      std::ifstream in(db);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kNotADatabase);
+    } else if (c.tables >= 0) {
+      EXPECT_EQ(table_count(db), c.tables);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "commands/ai_tools/recipe_tools.hpp"
 #include "commands/ai_tools/tool_handler.hpp"
 #include "commands/ai_tools/workflow_tools.hpp"
+#include "memory/out_of_memory.hpp"
 
 namespace tarnwick {
 
@@ -61,7 +62,7 @@ json::Json run_tool(const std::string& name, const json::Json& args, Storage& st
     if (handler == nullptr) return tool_error("unknown tool: " + name);
     return handler(object_args, storage, runner);
   } catch (const std::bad_alloc&) {
-    return tool_error(std::string(kOutOfMemory));
+    return tool_error(std::string(memory::kOutOfMemory));
   } catch (const std::exception& e) {
     // Handlers check kinds before reading values; this only keeps a fault
     // (or an allocation failure) from ending the server.

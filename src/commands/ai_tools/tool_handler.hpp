@@ -17,10 +17,6 @@ namespace tarnwick {
 // at its top level.
 using ToolHandler = json::Json (*)(const json::Json& args, Storage& storage, CommandRunner& runner);
 
-// What a tool answers when the server ran out of memory while working on it
-// or while shaping its answer.
-inline constexpr std::string_view kOutOfMemory = "out of memory";
-
 // The failure result of a tool: an object whose only member is "error".
 [[nodiscard]] inline json::Json tool_error(std::string message) {
   json::Json result = json::Json::object();
