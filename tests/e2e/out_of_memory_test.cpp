@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -124,6 +125,26 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhen
     EXPECT_EQ(server.read_line(), c.answer) << c.limit << " " << c.head;
     expect_intact(server);
   }
+}
+
+// A policy that cannot be read for lack of memory is no policy of "none":
+// the command it would refuse does not run.
+TEST_F(OutOfMemoryTest, APolicyTooLargeToReadKeepsItsCommandFromRunning) {
+  const std::filesystem::path settings = dir_.path() / "settings.json";
+  const std::filesystem::path marker = dir_.path() / "ran";
+  {
+    std::ofstream out(settings);
+    out << R"({"storage_mode":"local","block_dangerous_commands":true,"blocked_commands":")"
+        << std::string(40 * kMiB, 'x') << R"("})";
+  }
+  Server server = start(80 * kMiB);
+  const ToolResult r =
+      server.call_tool("run_command", {{"command", "touch '" + marker.string() + "'; rm -rf ./nichts"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.value, Json({{"error", "out of memory"}}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(settings);
+  expect_intact(server);
 }
 
 TEST_F(OutOfMemoryTest, AStoreOperationThatRunsOutLeavesTheStoreUsable) {
