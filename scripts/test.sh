@@ -7,8 +7,9 @@
 # --normal builds and tests the normal configuration alone, the sampled
 # allocation-failure sweep included.
 # --oom-sweep builds the normal configuration and runs only the whole
-# allocation-failure sweep: every N, in the modes single, burst and every,
-# with its figures in build/oom-sweep-report.txt.
+# allocation-failure sweep: every N, in the modes single, burst, every and
+# lines, with its progress on standard error and its figures in
+# build/oom-sweep-report.txt.
 # --debian N runs --normal inside a Debian N root made with debootstrap
 # (scripts/debian_root.sh), so that the release this machine does not run is
 # tested too; it needs root.
@@ -36,7 +37,7 @@ bash scripts/build.sh
 if [ "$mode" = oom_sweep ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build -j "$jobs" --target tarnwick_oom_sweep
-  exec build/tarnwick_oom_sweep --mode single --mode burst --mode every --jobs "$jobs" \
+  exec build/tarnwick_oom_sweep --mode single --mode burst --mode every --mode lines --jobs "$jobs" \
     --report build/oom-sweep-report.txt
 fi
 

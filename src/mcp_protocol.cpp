@@ -113,16 +113,30 @@ Json out_of_memory_response(const Json& id, std::string_view method, const Json*
   return error_response(id, ErrorCode::kInternalError, kOutOfMemoryInternalError);
 }
 
-void write_error_response(json::ChunkWriter& out, const Json& id, ErrorCode code, std::string_view message) noexcept {
+namespace {
+
+template <class WriteId>
+void write_error_envelope(json::ChunkWriter& out, WriteId write_id, ErrorCode code, std::string_view message) noexcept {
   char number[24];
   const auto printed = std::to_chars(number, number + sizeof number, static_cast<std::int64_t>(code));
   out += R"({"jsonrpc":"2.0","id":)";
-  json::dump_to(out, id);
+  write_id();
   out += R"(,"error":{"code":)";
   out.append(number, printed.ptr);
   out += R"(,"message":)";
   json::write_string_to(out, message);
   out += "}}";
+}
+
+}  // namespace
+
+void write_error_response(json::ChunkWriter& out, const Json& id, ErrorCode code, std::string_view message) noexcept {
+  write_error_envelope(out, [&]() noexcept { json::dump_to(out, id); }, code, message);
+}
+
+void write_error_response(json::ChunkWriter& out, std::string_view id_text, ErrorCode code,
+                          std::string_view message) noexcept {
+  write_error_envelope(out, [&]() noexcept { out += id_text; }, code, message);
 }
 
 Json mcp_tools() { return mcp_tool_entries(tool_schemas()); }

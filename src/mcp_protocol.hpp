@@ -56,6 +56,10 @@ inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: o
 // ones above can be built.
 void write_error_response(json::ChunkWriter& out, const json::Json& id, ErrorCode code,
                           std::string_view message) noexcept;
+// The same with the id given as its JSON text (from a request line that
+// could not be parsed for lack of memory), written as it stands.
+void write_error_response(json::ChunkWriter& out, std::string_view id_text, ErrorCode code,
+                          std::string_view message) noexcept;
 
 // The tools/list entries ("name", "description", "inputSchema"), built afresh
 // from the catalogue on every call.

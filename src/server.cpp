@@ -55,6 +55,170 @@ bool wait_until_ready(int fd, short events) {
   return rc > 0;
 }
 
+// A check of JSON syntax over a line that builds nothing, for
+// skim_request_id. Each reader takes one construct at `at_` and says whether
+// it was well formed.
+class Skim {
+ public:
+  explicit Skim(std::string_view text) noexcept : text_(text) {}
+
+  std::optional<std::string_view> request_id() noexcept {
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    std::optional<std::string_view> id;
+    bool last_id_usable = false;
+    skip_space();
+    if (!take('}')) {
+      do {
+        skip_space();
+        const std::size_t key = at_;
+        if (!string()) return std::nullopt;
+        const bool is_id = text_.substr(key, at_ - key) == R"("id")";
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const std::size_t start = at_;
+        const char first = peek();
+        if (!value(1)) return std::nullopt;
+        if (is_id) {
+          id = text_.substr(start, at_ - start);
+          last_id_usable = first == '"' || first == 'n' || first == '-' || (first >= '0' && first <= '9');
+        }
+        skip_space();
+      } while (take(','));
+      if (!take('}')) return std::nullopt;
+    }
+    skip_space();
+    if (at_ != text_.size() || !last_id_usable) return std::nullopt;
+    return id;
+  }
+
+ private:
+  // The reader's own limit of nested arrays and objects.
+  static constexpr int kMaxDepth = 127;
+  // Exponents and digit runs past this might leave the double range, which
+  // the reader refuses; the skim does not decide.
+  static constexpr std::size_t kSureDigits = 300;
+
+  char peek() const noexcept { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool take(char c) noexcept {
+    if (peek() != c || at_ == text_.size()) return false;
+    ++at_;
+    return true;
+  }
+  void skip_space() noexcept {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  std::size_t digits() noexcept {
+    const std::size_t start = at_;
+    while (peek() >= '0' && peek() <= '9') ++at_;
+    return at_ - start;
+  }
+  bool literal(std::string_view word) noexcept {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value(int depth) noexcept {
+    switch (peek()) {
+      case '"':
+        return string();
+      case '{':
+      case '[':
+        return depth < kMaxDepth && container(depth + 1);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool container(int depth) noexcept {
+    const bool object = text_[at_++] == '{';
+    const char close = object ? '}' : ']';
+    skip_space();
+    if (take(close)) return true;
+    do {
+      skip_space();
+      if (object) {
+        if (!string()) return false;
+        skip_space();
+        if (!take(':')) return false;
+        skip_space();
+      }
+      if (!value(depth)) return false;
+      skip_space();
+    } while (take(','));
+    return take(close);
+  }
+
+  bool number() noexcept {
+    (void)take('-');
+    std::size_t whole;
+    if (take('0')) {
+      whole = 1;
+    } else {
+      whole = digits();
+      if (whole == 0) return false;
+    }
+    if (take('.') && digits() == 0) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (!take('+')) (void)take('-');
+      const std::size_t start = at_;
+      if (digits() == 0) return false;
+      std::size_t exponent = 0;
+      for (std::size_t i = start; i < at_ && exponent <= kSureDigits; ++i)
+        exponent = exponent * 10 + static_cast<std::size_t>(text_[i] - '0');
+      if (exponent + whole > kSureDigits) return false;
+    }
+    return whole <= kSureDigits;
+  }
+
+  std::optional<unsigned> hex4() noexcept {
+    if (text_.size() - at_ < 4) return std::nullopt;
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = text::hex_digit_value(text_[at_++]);
+      if (digit < 0) return std::nullopt;
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    return code;
+  }
+
+  // The line is valid UTF-8 already: only escapes and control characters
+  // are left to check.
+  bool string() noexcept {
+    if (!take('"')) return false;
+    for (;;) {
+      if (at_ == text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (at_ == text_.size()) return false;
+      const char e = text_[at_++];
+      if (std::string_view(R"("\/bfnrt)").find(e) != std::string_view::npos) continue;
+      if (e != 'u') return false;
+      const std::optional<unsigned> first = hex4();
+      if (!first || (*first >= 0xDC00 && *first <= 0xDFFF)) return false;
+      if (*first < 0xD800 || *first > 0xDBFF) continue;
+      if (!take('\\') || !take('u')) return false;
+      const std::optional<unsigned> second = hex4();
+      if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 // What the loop takes from a request: the id, the method and the params.
 struct Request {
   const Json* id;
@@ -98,8 +262,10 @@ void write_all(int fd, std::string_view rest) noexcept {
 }
 
 // The error of last resort, written from a fixed buffer when no memory is
-// left to build even a small answer in.
-void write_last_resort(int fd, const Json& id, ErrorCode code, std::string_view message) noexcept {
+// left to build even a small answer in. The id is a value, or the JSON text
+// of one as the request line holds it.
+template <class Id>
+void write_last_resort(int fd, const Id& id, ErrorCode code, std::string_view message) noexcept {
   json::ChunkWriter out([](void* to, std::string_view piece) noexcept { write_all(*static_cast<int*>(to), piece); },
                         &fd);
   write_error_response(out, id, code, message);
@@ -113,13 +279,14 @@ struct Fallback {
   std::string_view message;  // and its message
 };
 constexpr Fallback kRequestFallback{true, ErrorCode::kInternalError, kOutOfMemoryInternalError};
+constexpr Fallback kUnbuiltRequestFallback{false, ErrorCode::kInternalError, kOutOfMemoryInternalError};
 constexpr Fallback kParseErrorFallback{false, ErrorCode::kParseError, kOutOfMemoryParseError};
 
 // Writes exactly one answer: the response `build` gives; when it cannot be
 // built or serialised for lack of memory, what stands in for it; when not
 // even that can be, the error of last resort under `id`.
-template <class Build>
-void answer(int fd, const Json& id, const Fallback& fallback, Build&& build) noexcept {
+template <class Id, class Build>
+void answer(int fd, const Id& id, const Fallback& fallback, Build&& build) noexcept {
   std::optional<Json> response;
   try {
     response = build();
@@ -137,17 +304,38 @@ void answer(int fd, const Json& id, const Fallback& fallback, Build&& build) noe
   write_last_resort(fd, id, fallback.code, fallback.message);
 }
 
+const Json kNullId;
+
+// The response to a line held whole whose value could not be built for lack
+// of memory: the internal error under the line's own id when a skim found
+// one, so that the client waiting on it hears; else a parse error.
+Json unbuilt_line_response(const std::optional<std::string_view>& id_text) {
+  if (id_text) {
+    if (std::expected<Json, std::string> id = json::parse(*id_text))
+      return error_response(std::move(*id), ErrorCode::kInternalError, kOutOfMemoryInternalError);
+  }
+  return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
+}
+
+void answer_unbuilt_line(int fd, std::string_view line) noexcept {
+  const std::optional<std::string_view> id_text = skim_request_id(line);
+  const auto build = [&] { return unbuilt_line_response(id_text); };
+  if (id_text) {
+    answer(fd, *id_text, kUnbuiltRequestFallback, build);
+  } else {
+    answer(fd, kNullId, kParseErrorFallback, build);
+  }
+}
+
 // Answers one line read whole.
 void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& runner) noexcept {
-  static const Json kNullId;
   const std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return;
   std::expected<Json, std::string> message;
   try {
     message = json::parse(trimmed);
   } catch (const std::bad_alloc&) {
-    answer(fd, kNullId, kParseErrorFallback,
-           [] { return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError); });
+    answer_unbuilt_line(fd, trimmed);
     return;
   }
   if (!message) {
@@ -162,6 +350,8 @@ void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& 
 
 }  // namespace
 
+std::optional<std::string_view> skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
+
 std::optional<Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner) {
   std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
@@ -169,7 +359,7 @@ std::optional<Json> answer_line(std::string_view line, Storage& storage, Command
   try {
     message = json::parse(trimmed);
   } catch (const std::bad_alloc&) {
-    return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
+    return unbuilt_line_response(skim_request_id(trimmed));
   }
   if (!message) return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error());
   const std::optional<Request> request = request_of(*message);
@@ -299,7 +489,6 @@ class LineReader {
 }  // namespace
 
 void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
-  static const Json kNullId;
   LineReader reader(in_fd);
   for (;;) {
     std::string_view line;

@@ -27,10 +27,19 @@ namespace tarnwick {
 // The response to one input line (without its line ending), or nothing: blank
 // lines, notifications and JSON values that are not objects get no answer. A
 // line that cannot be parsed in the memory the server may take is answered
-// as a parse error, a request whose handling runs out of memory with the
+// with the internal error under its id (see skim_request_id), or as a parse
+// error when it has none; a request whose handling runs out of memory with the
 // out-of-memory answer; std::bad_alloc is thrown only when not even that can
 // be built. REQUIRES: valid UTF-8.
 [[nodiscard]] std::optional<json::Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner);
+
+// The JSON text of the "id" member of a request line, found by a skim that
+// allocates nothing, for the answer to a line whose value could not be built
+// for lack of memory. Only a line that is one JSON object throughout (at
+// most 127 levels deep) counts, and only an id that is a number, a string or
+// null; of repeated ids the last. Nothing when the skim is unsure: a key
+// written with escapes, a number the reader might find out of range.
+[[nodiscard]] std::optional<std::string_view> skim_request_id(std::string_view line) noexcept;
 
 // Writes the message as one compact JSON line. False, with nothing written,
 // when it cannot be serialised in the memory the server may take. Write

@@ -8,8 +8,8 @@
 namespace tarnwick::memory {
 namespace {
 
-TEST(Arena, HandsOutAlignedPiecesAndStartsAfreshWhenAllAreBack) {
-  alignas(64) unsigned char bytes[256];
+TEST(Arena, HandsOutAlignedPiecesAndTakesThemBack) {
+  alignas(64) unsigned char bytes[512];
   Arena arena(bytes, sizeof bytes);
   void* a = arena.allocate(10, 16);
   void* b = arena.allocate(10, 64);
@@ -19,13 +19,38 @@ TEST(Arena, HandsOutAlignedPiecesAndStartsAfreshWhenAllAreBack) {
   EXPECT_TRUE(arena.owns(a));
   EXPECT_TRUE(arena.owns(b));
   EXPECT_FALSE(arena.owns(bytes + sizeof bytes));
-  EXPECT_EQ(arena.allocate(200, 16), nullptr) << "what does not fit is refused";
+  EXPECT_EQ(arena.allocate(500, 16), nullptr) << "what does not fit is refused";
 
   arena.deallocate(a);
   EXPECT_NE(arena.in_use(), 0u) << "one piece is still out";
   arena.deallocate(b);
   EXPECT_EQ(arena.in_use(), 0u);
-  EXPECT_EQ(arena.allocate(200, 16), bytes) << "with every piece back, the whole block is free again";
+  EXPECT_NE(arena.allocate(400, 16), nullptr) << "with every piece back, the ranges have merged again";
+}
+
+// A piece kept for good (a table built while malloc failed) must not cost
+// the shortages that follow more than its own bytes.
+TEST(Arena, APieceThatStaysOutLeavesTheRestForEveryLaterShortage) {
+  alignas(64) unsigned char bytes[4096];
+  Arena arena(bytes, sizeof bytes);
+  void* kept = arena.allocate(100, 16);
+  ASSERT_NE(kept, nullptr);
+  const std::size_t pinned = arena.in_use();
+  for (int round = 0; round < 50; ++round) {
+    // Freed in another order than taken, so that ranges merge on both sides.
+    void* p[4];
+    for (void*& q : p) {
+      q = arena.allocate(700, 16);
+      ASSERT_NE(q, nullptr) << "round " << round;
+    }
+    for (const int i : {2, 0, 3, 1}) arena.deallocate(p[i]);
+    ASSERT_EQ(arena.in_use(), pinned) << "round " << round;
+    void* rest = arena.allocate(3900, 16);
+    ASSERT_NE(rest, nullptr) << "round " << round << ": the rest is one range again";
+    arena.deallocate(rest);
+  }
+  arena.deallocate(kept);
+  EXPECT_EQ(arena.in_use(), 0u);
 }
 
 TEST(Arena, AlignsAddressesWhateverTheBlocksOwnAlignment) {

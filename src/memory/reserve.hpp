@@ -11,14 +11,17 @@
 
 namespace tarnwick::memory {
 
-// A fixed block of memory handed out front to back; it starts afresh once
-// every piece has been given back. Holds no lock: the caller serialises.
+// A fixed block of memory with a first-fit list of free ranges, kept in
+// address order and merged with their neighbours as pieces come back. A
+// piece that stays out for good (a table or a constant built while malloc
+// failed) costs only its own bytes: the rest serves every later shortage
+// as it served the first. Holds no lock: the caller serialises.
 class Arena {
  public:
   constexpr Arena(unsigned char* base, std::size_t size) : base_(base), size_(size) {}
 
-  // `size` bytes aligned to `align` (a power of two), or nullptr when they
-  // do not fit in what is left.
+  // `size` bytes aligned to `align` (a power of two), or nullptr when no
+  // free range holds them.
   [[nodiscard]] void* allocate(std::size_t size, std::size_t align) noexcept;
   // REQUIRES: `p` came from allocate and has not been given back.
   void deallocate(void* p) noexcept;
@@ -27,13 +30,28 @@ class Arena {
     const auto* b = static_cast<const unsigned char*>(p);
     return b >= base_ && b < base_ + size_;
   }
-  [[nodiscard]] std::size_t in_use() const noexcept { return live_ == 0 ? 0 : top_; }
+  // The bytes handed out and not given back, their headers included.
+  [[nodiscard]] std::size_t in_use() const noexcept { return used_; }
 
  private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+
+  // A free range starts with the offset of the next free range and its own
+  // length; a piece handed out is preceded by the offset and length of the
+  // range it takes.
+  struct Span {
+    std::size_t link;
+    std::size_t length;
+  };
+  [[nodiscard]] Span span_at(std::size_t at) const noexcept;
+  void put_span(std::size_t at, Span span) noexcept;
+  void start() noexcept;
+
   unsigned char* base_;
   std::size_t size_;
-  std::size_t top_ = 0;   // first byte not yet handed out
-  std::size_t live_ = 0;  // pieces handed out and not given back
+  bool started_ = false;       // the first free range is written on first use
+  std::size_t first_ = kNone;  // offset of the first free range
+  std::size_t used_ = 0;
 };
 
 // What operator new does when malloc has failed for `size` bytes aligned to

@@ -121,26 +121,61 @@ TEST_F(OutOfMemoryTest, OutputTooLargeToCaptureKillsEveryProcessOfTheCommand) {
   }
 }
 
-TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredAsAParseError) {
+// A line held whole keeps its id, so that the client waiting on it hears;
+// only a line that could not be kept is answered with id null.
+TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhenItWasHeld) {
   struct Case {
     std::uint64_t limit;
+    std::string_view head;  // the line up to its padding
+    std::string_view piece;  // repeated to the padding's size
     std::size_t padding;
+    std::string_view tail;
+    std::string_view answer;
   } const cases[] = {
-      {80 * kMiB, 40 * kMiB},   // the line itself cannot be held: it is read to its end and dropped
-      {150 * kMiB, 60 * kMiB},  // the line is held, but the value parsed from it cannot be
+      // The line itself cannot be held: it is read to its end and dropped.
+      {80 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 40 * kMiB, R"("}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: out of memory"}})"},
+      // The line is held, but the value parsed from it cannot be.
+      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
+      // 12 MiB of small commands are ten times that as values.
+      {80 * kMiB,
+       R"({"jsonrpc":"2.0","id":"create-7","method":"tools/call","params":{"name":"create_recipe",)"
+       R"("arguments":{"title":"Big","commands":[)",
+       R"({"command_text":"x"},)", 12 * kMiB, R"({"command_text":"x"}]}}})",
+       R"({"jsonrpc":"2.0","id":"create-7","error":{"code":-32603,"message":"Internal error: out of memory"}})"},
   };
   for (const Case& c : cases) {
     Server server = start(c.limit);
-    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
-    line.append(c.padding, 'a');
-    line += R"("}})";
+    std::string line(c.head);
+    line.reserve(c.head.size() + c.padding + c.piece.size() + c.tail.size());
+    while (line.size() < c.padding) line += c.piece;
+    line += c.tail;
     ASSERT_TRUE(server.send(line));
     line = {};
-    EXPECT_EQ(server.read_line(),
-              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: out of memory"}})")
-        << c.limit;
+    EXPECT_EQ(server.read_line(), c.answer) << c.limit << " " << c.head;
     expect_intact(server);
   }
+}
+
+// A policy that cannot be read for lack of memory is no policy of "none":
+// the command it would refuse does not run.
+TEST_F(OutOfMemoryTest, APolicyTooLargeToReadKeepsItsCommandFromRunning) {
+  const std::filesystem::path settings = dir_.path() / "settings.json";
+  const std::filesystem::path marker = dir_.path() / "ran";
+  {
+    std::ofstream out(settings);
+    out << R"({"storage_mode":"local","block_dangerous_commands":true,"blocked_commands":")"
+        << std::string(40 * kMiB, 'x') << R"("})";
+  }
+  Server server = start(80 * kMiB);
+  const ToolResult r =
+      server.call_tool("run_command", {{"command", "touch '" + marker.string() + "'; rm -rf ./nichts"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.value, Json({{"error", "out of memory"}}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(settings);
+  expect_intact(server);
 }
 
 TEST_F(OutOfMemoryTest, AStoreOperationThatRunsOutLeavesTheStoreUsable) {

@@ -4,16 +4,18 @@
  * Counting starts when the TARNWICK_FAULT_READ-th read() of standard input
  * that returns data has returned (the request line arrives in one read), and
  * ends at the next read() of standard input: the request has been answered
- * and everything it held has gone. Within that window allocation number
+ * and everything it held has gone. TARNWICK_FAULT_LINES (default 1) such
+ * windows follow one another, each counted afresh, so that one server meets
+ * failures on many lines in a row. Within each window allocation number
  * TARNWICK_FAULT_AT (counted from 1) fails, as chosen by TARNWICK_FAULT_MODE:
  *   single  that allocation only;
  *   burst   that one and the 7 after it;
  *   every   that one and every later one until the first write() to
  *           standard output;
  *   count   none: the window is only counted.
- * The library reports on the file descriptor TARNWICK_FAULT_REPORT_FD:
- * "fail N" at the first allocation it failed, and "done C F" when the window
- * closes, C allocations counted and F failed. It allocates nothing itself.
+ * The library reports on the file descriptor TARNWICK_FAULT_REPORT_FD, for
+ * each window: "fail N" at the first allocation it failed, and "done C F"
+ * when the window closes, C allocations counted and F failed. It allocates nothing itself.
  *
  * Its constructor removes LD_PRELOAD and its own variables from the
  * environment, and keeps the report descriptor from being inherited, so the
@@ -47,14 +49,14 @@ enum { BURST_LENGTH = 8 };
 
 static enum mode mode = MODE_OFF;
 static unsigned long fail_at;     /* allocation number to fail, from 1 */
-static unsigned long start_read;  /* which data-bearing read opens the window */
+static unsigned long start_read;  /* which data-bearing read opens the first window */
+static unsigned long lines = 1;   /* how many windows follow it */
 static int report_fd = -1;
 
 /* Window state. Plain statics updated with atomics: the server may use
  * threads, and a count that tears would make a run unrepeatable. */
 static unsigned long reads_seen;
 static int window_open;
-static int window_closed;
 static int answered;  /* a write() to standard output inside the window */
 static unsigned long counted;
 static unsigned long failed;
@@ -118,7 +120,6 @@ static int should_fail(void) {
 
 static void close_window(void) {
   if (!__atomic_exchange_n(&window_open, 0, __ATOMIC_ACQ_REL)) return;
-  __atomic_store_n(&window_closed, 1, __ATOMIC_RELEASE);
   report("done", __atomic_load_n(&counted, __ATOMIC_ACQUIRE), __atomic_load_n(&failed, __ATOMIC_ACQUIRE), 1);
 }
 
@@ -127,10 +128,13 @@ static void before_stdin_read(int fd) {
 }
 
 static void after_stdin_read(int fd, ssize_t got) {
-  if (fd != STDIN_FILENO || got <= 0 || mode == MODE_OFF || __atomic_load_n(&window_closed, __ATOMIC_ACQUIRE))
-    return;
-  if (__atomic_add_fetch(&reads_seen, 1, __ATOMIC_ACQ_REL) == start_read)
-    __atomic_store_n(&window_open, 1, __ATOMIC_RELEASE);
+  if (fd != STDIN_FILENO || got <= 0 || mode == MODE_OFF) return;
+  const unsigned long n = __atomic_add_fetch(&reads_seen, 1, __ATOMIC_ACQ_REL);
+  if (n < start_read || n - start_read >= lines) return;
+  __atomic_store_n(&counted, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&failed, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&answered, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&window_open, 1, __ATOMIC_RELEASE);
 }
 
 EXPORT void* malloc(size_t size) {
@@ -231,6 +235,7 @@ __attribute__((constructor)) static void start(void) {
   }
   fail_at = number_of(getenv("TARNWICK_FAULT_AT"), 0);
   start_read = number_of(getenv("TARNWICK_FAULT_READ"), 1);
+  lines = number_of(getenv("TARNWICK_FAULT_LINES"), 1);
   const char* fd_text = getenv("TARNWICK_FAULT_REPORT_FD");
   report_fd = fd_text != NULL ? (int)number_of(fd_text, 0) : -1;
   if (report_fd >= 0) fcntl(report_fd, F_SETFD, FD_CLOEXEC);
@@ -239,6 +244,7 @@ __attribute__((constructor)) static void start(void) {
   unsetenv("TARNWICK_FAULT_MODE");
   unsetenv("TARNWICK_FAULT_AT");
   unsetenv("TARNWICK_FAULT_READ");
+  unsetenv("TARNWICK_FAULT_LINES");
   unsetenv("TARNWICK_FAULT_REPORT_FD");
   mode = m;
 }

@@ -1,22 +1,27 @@
-// tarnwick_oom_sweep: fails the server's heap allocations one at a time (or
-// in bursts) while it serves one request, and checks after every run that
-// the server survived whole: one right answer or an out-of-memory error, no
-// lock left on the database, no half-written record, no lost write, no child
-// left behind, a clean exit.
+// tarnwick_oom_sweep: fails the server's heap allocations one at a time, in
+// bursts, or all of them from one on, while it serves one request, and
+// checks after every run that the server survived whole: one right answer
+// or an out-of-memory error under the request's id, no lock left on the
+// database, no half-written record, no lost write, no child left behind, no
+// command run that the policy refuses, a clean exit.
 //
 // For each request and mode the sweep first runs the server unfaulted (the
 // reference: its answer and its allocation count), then runs it with
 // allocation N failing for N = 1, 1 + stride, ... until a run completes with
 // no failure injected. Every run is a fresh server on a fresh copy of a
 // prepared database, with the allocation shim (alloc_fault.c) preloaded.
+// Mode lines instead serves 40 lines of mixed requests in a row, each
+// failing from its N-th allocation on, then each request once unfaulted;
+// it samples N (400 runs, or --runs-per-job) even when the others take
+// every N.
 //
-//   tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every]...
+//   tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every|lines]...
 //                      [--stride S | --runs-per-job R] [--at N] [--jobs J]
 //                      [--report FILE] [--verbose] [--list]
 //
-// Exit status: 0 when no run of the modes single and burst failed a check,
-// 1 when one did, 2 for a usage or set-up error. Mode every is measured and
-// reported only.
+// Without --mode it runs all four. Progress goes to standard error as the
+// runs finish. Exit status: 0 when no run failed a check, 1 when one did, 2
+// for a usage or set-up error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -212,14 +217,21 @@ std::string seed_sql() {
   sql +=
       "INSERT INTO workflows (id, name, description, created_at, updated_at) VALUES "
       "('wf-run', 'Ablauf prüfen', 'Drei Schritte — ✓', '2024-01-02T03:04:05Z', '2024-01-02T03:04:05Z'),"
-      "('wf-edit', 'Alter Ablauf', NULL, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');\n"
+      "('wf-edit', 'Alter Ablauf', NULL, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z'),"
+      "('wf-danger', 'Aufräumen', NULL, '2024-01-03T00:00:00Z', '2024-01-03T00:00:00Z');\n"
       "INSERT INTO workflow_steps (id, workflow_id, name, command_text, shell, working_directory, on_failure, "
       "retry_count, condition, timeout_ms, order_index) VALUES "
       "('ws-1', 'wf-run', 'Erster Schritt', 'printf ''eins\\n''', 'default', NULL, 'abort', 0, 'always', NULL, 0),"
       "('ws-2', 'wf-run', 'Zweiter — ö', 'printf ''zwei'' >&2', 'sh', NULL, 'retry', 0, 'on_success', 5000, 1),"
       "('ws-3', 'wf-run', 'Dritter', 'pwd', 'bash', '/', 'abort', 0, 'always', NULL, 2),"
       "('ws-e1', 'wf-edit', 'alt eins', 'echo alt1', 'default', NULL, 'abort', 0, 'always', NULL, 0),"
-      "('ws-e2', 'wf-edit', 'alt zwei', 'echo alt2', 'default', NULL, 'continue', 0, 'always', NULL, 1);\n";
+      "('ws-e2', 'wf-edit', 'alt zwei', 'echo alt2', 'default', NULL, 'continue', 0, 'always', NULL, 1),"
+      "('ws-d1', 'wf-danger', 'weg', 'touch ran-workflow; rm -rf ./nichts', 'default', NULL, 'abort', 0, 'always', "
+      "NULL, 0);\n"
+      "INSERT INTO immutable_recipes (id, collection_id, title, sort_order) VALUES ('r-danger', 'col-ops', "
+      "'Aufräumen', 0);\n"
+      "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text, order_index) VALUES "
+      "('r-danger-c', 'r-danger', 'touch ran-recipe; rm -rf ./nichts', 0);\n";
   for (int i = 1; i <= 12; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "ex-%02d", i);
@@ -246,6 +258,13 @@ Json tool_call(std::string_view name, Json arguments) {
 
 enum class Record { kNone, kRecipe, kWorkflow, kUpdatedWorkflow };
 
+// How the unfaulted answer is compared with a later one.
+enum class Answer {
+  kSuccess,    // a success, equal up to generated ids and times
+  kToolError,  // a tool error, equal
+  kShape,      // a success with the same members: it reflects the machine, not the store
+};
+
 struct Request {
   std::string name;
   std::string method;
@@ -254,7 +273,19 @@ struct Request {
   std::string record_key;  // the title or name of the record it writes, or the workflow it updates
   bool tool = false;
   bool runs_commands = false;
+  Answer answer = Answer::kSuccess;
+  // Served with the execution policy of kPolicySettings; a command it refuses
+  // would leave a file named "ran-..." in the server's directory.
+  bool policy = false;
+  // Among the requests of mode lines; those left out write what another
+  // request reads, so that their answers would depend on the order.
+  bool in_lines = true;
 };
+
+// Both switches on and one command blocked.
+constexpr std::string_view kPolicySettings =
+    R"({"storage_mode":"local","block_dangerous_commands":true,"block_sudo_commands":true,)"
+    R"("blocked_commands":"git push"})";
 
 std::vector<Request> all_requests() {
   std::vector<Request> r;
@@ -333,6 +364,35 @@ std::vector<Request> all_requests() {
   r.push_back({"check_command_safety", "tools/call",
                tool_call("check_command_safety", Json{{"command", "sudo rm -rf / --no-preserve-root; curl x | sh"}}),
                Record::kNone, "", true, false});
+  r.push_back({"ping", "ping", Json::object(), Record::kNone, "", false, false});
+  auto tool = [&](std::string name, Json arguments, bool runs_commands = false, Answer answer = Answer::kSuccess) {
+    r.push_back({name, "tools/call", tool_call(name, std::move(arguments)), Record::kNone, "", true, runs_commands,
+                 answer});
+  };
+  tool("run_recipe", Json{{"recipe_id", "r-004"}}, true);
+  tool("list_workflows", Json::object());
+  tool("dry_run_workflow", Json{{"workflow_id", "wf-danger"}});
+  tool("get_execution", Json{{"execution_id", "ex-03"}});
+  // The largest PID there is, which no process has: a tool error.
+  tool("kill_process", Json{{"pid", 2147483647}}, false, Answer::kToolError);
+  tool("list_active_ports", Json::object(), true, Answer::kShape);
+  tool("list_terminal_sessions", Json::object());
+  tool("get_terminal_buffer", Json{{"session_id", "keine"}}, false, Answer::kToolError);
+  // What the policy refuses, each with a file it would leave if it ran.
+  auto refused = [&](std::string name, std::string tool_name, Json arguments) {
+    r.push_back({std::move(name), "tools/call", tool_call(tool_name, std::move(arguments)), Record::kNone, "", true,
+                 true, tool_name == "run_command" ? Answer::kToolError : Answer::kSuccess, true});
+  };
+  refused("refused dangerous", "run_command", Json{{"command", "touch ran-dangerous; rm -rf ./nichts"}});
+  refused("refused sudo", "run_command", Json{{"command", "touch ran-sudo; sudo true"}});
+  refused("refused blocked", "run_command", Json{{"command", "touch ran-blocked; git push"}});
+  refused("refused recipe", "run_recipe", Json{{"recipe_id", "r-danger"}});
+  refused("refused workflow", "run_workflow", Json{{"workflow_id", "wf-danger"}});
+  for (Request& q : r) {
+    if (q.name == "save_execution_as_recipe" || q.name == "create_workflow" || q.name == "update_workflow" ||
+        q.name == "list_active_ports")
+      q.in_lines = false;
+  }
   return r;
 }
 
@@ -368,13 +428,16 @@ enum class Kind {
   kHalfWritten,    // a record incomplete or differing from the unfaulted one, or orphan rows
   kMissingRecord,  // a success whose record is not stored
   kStoreState,     // other damage to the store (duplicate default collection, ...)
+  kRefusedRan,     // a command the policy refuses ran
+  kWorseLater,     // a later line of a request was answered worse than its first
   kCount
 };
 
 constexpr const char* kKindNames[] = {
     "signal",     "exit-status", "stderr",      "hang",         "no-answer",     "duplicate-answer", "wrong-id",
     "not-json",   "wrong-success", "wrong-error", "locked",     "child-left",    "ping",             "follow-up",
-    "lost-write", "later-wrong", "integrity",   "half-written", "missing-record", "store-state"};
+    "lost-write", "later-wrong", "integrity",   "half-written", "missing-record", "store-state", "refused-ran",
+    "worse-than-first"};
 static_assert(sizeof kKindNames / sizeof *kKindNames == static_cast<std::size_t>(Kind::kCount));
 
 // How the faulted request was answered, when it was answered acceptably.
@@ -431,31 +494,34 @@ Json normalised(const Json& v) {
   return v;
 }
 
-bool is_runner_oom(const Json& v) {
-  return v.is_string() && v.get<std::string>().starts_with("Failed to run command: ") &&
-         v.get<std::string>().ends_with("(os error 12)");
-}
+// The system's own word for a shortage (ENOMEM), as a tool that starts a
+// command or reads the process table reports it.
+bool is_runner_oom(const Json& v) { return v.is_string() && v.get<std::string>().ends_with("(os error 12)"); }
 
-// A run_workflow answer in which one step could not be run for want of
-// memory: the runner reports that inside the step's entry and the workflow
-// stops there. It must agree with the unfaulted answer up to that step.
+// A run_workflow or run_recipe answer in which one command could not be
+// run for want of memory: the runner reports that inside the command's
+// entry and the run stops there (a workflow says after which step). It must
+// agree with the unfaulted answer up to that command.
 bool is_workflow_runner_oom(const Json& got, const Json& want) {
   if (!got.is_object() || !want.is_object() || !got.contains("results") || !want.contains("results")) return false;
-  if (got.size() != want.size() || got.begin().key() != "workflow" || got["workflow"] != want["workflow"])
+  if (got.size() != want.size() || got.begin().key() != want.begin().key() || *got.begin() != *want.begin())
     return false;
+  const bool workflow = got.begin().key() == "workflow";
   const Json& g = got["results"];
   const Json& w = want["results"];
-  if (!g.is_array() || !w.is_array() || g.size() < 2) return false;
-  const std::size_t i = g.size() - 2;
+  const std::size_t tail = workflow ? 2 : 1;
+  if (!g.is_array() || !w.is_array() || g.size() < tail) return false;
+  const std::size_t i = g.size() - tail;
   for (std::size_t k = 0; k < i; ++k)
     if (k >= w.size() || g[k] != w[k]) return false;
   if (i >= w.size()) return false;
   const Json& entry = g[i];
-  if (!entry.is_object() || entry.size() != 4 || !entry.contains("error") || !is_runner_oom(entry["error"]) ||
-      entry.value("step", Json()) != w[i].value("step", Json()) ||
-      entry.value("command", Json()) != w[i].value("command", Json()))
+  if (!entry.is_object() || entry.size() != (workflow ? 4u : 2u) || !entry.contains("error") ||
+      !is_runner_oom(entry["error"]) || entry.value("command", Json()) != w[i].value("command", Json()))
     return false;
-  return g[i + 1] == Json{{"aborted_after", w[i].value("step", Json())}};
+  if (!workflow) return true;
+  return entry.value("step", Json()) == w[i].value("step", Json()) &&
+         g[i + 1] == Json{{"aborted_after", w[i].value("step", Json())}};
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +548,7 @@ class ServerProcess {
 
   // Starts the server on `db` with the shim preloaded; false with `error`.
   bool start(const Setup& setup, const fs::path& db, const fs::path& cwd, const std::string& mode, unsigned long at,
-             std::string& error) {
+             unsigned long lines, std::string& error) {
     int in[2], out[2], err[2], rep[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
         ::pipe2(rep, O_CLOEXEC) != 0) {
@@ -516,6 +582,7 @@ class ServerProcess {
     env.push_back("TARNWICK_FAULT_MODE=" + mode);
     env.push_back("TARNWICK_FAULT_AT=" + std::to_string(at));
     env.push_back("TARNWICK_FAULT_READ=2");  // the first line is the warm-up
+    env.push_back("TARNWICK_FAULT_LINES=" + std::to_string(lines));
     env.push_back("TARNWICK_FAULT_REPORT_FD=3");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -912,14 +979,143 @@ Judged judge(const Request& req, const Json& response) {
   return j;
 }
 
-bool answers_right(const Judged& j, const Expect& expect) {
-  return j.success && normalised(j.value) == normalised(expect.answer);
+// Whether an answer is the unfaulted one.
+bool answers_right(const Request& req, const Judged& j, const Expect& expect) {
+  switch (req.answer) {
+    case Answer::kSuccess:
+      return j.success && normalised(j.value) == normalised(expect.answer);
+    case Answer::kToolError:
+      return j.tool_error && j.value == expect.answer;
+    case Answer::kShape: {
+      if (!j.success || !j.value.is_object() || !expect.answer.is_object() || j.value.size() != expect.answer.size())
+        return false;
+      for (const auto& [key, v] : expect.answer.items())
+        if (!j.value.contains(key) || j.value[key].type() != v.type()) return false;
+      return true;
+    }
+  }
+  return false;
 }
 
+// The one JSON-RPC error that may answer a request for want of memory.
+const Json kInternalOutOfMemory = {{"code", -32603}, {"message", "Internal error: out of memory"}};
+
 struct Job {
-  const Request* request;
+  const Request* request;  // none for mode lines, which serves many
   std::string mode;
 };
+
+std::string job_name(const Job& job) { return job.request != nullptr ? job.request->name : "lines"; }
+
+// Sends an unfaulted request and waits for its answer; other lines met on
+// the way are recorded as failures (a late one to `faulted_id` as a
+// duplicate).
+std::optional<Json> exchange_unfaulted(ServerProcess& server, std::int64_t id, const std::string& method,
+                                       const Json& params, std::int64_t faulted_id, RunResult& result,
+                                       std::ostream& log) {
+  if (!server.send(request_line(id, method, params))) return std::nullopt;
+  for (;;) {
+    auto line = server.wait_line(Clock::now() + kStepTimeout);
+    log << "answer " << id << ": " << line.value_or("<none>") << "\n";
+    if (!line) return std::nullopt;
+    Json response = Json::parse(*line, nullptr, false);
+    if (!response.is_discarded() && response.is_object() && response.value("id", Json()) == Json(id))
+      return response;
+    if (!response.is_discarded() && response.is_object() && response.value("id", Json()) == Json(faulted_id))
+      result.fail(Kind::kDuplicate, "late: " + *line);
+    else
+      result.fail(Kind::kWrongId, "while waiting for id " + std::to_string(id) + ": " + *line);
+  }
+}
+
+// The line as a JSON-RPC response to `id`, or nothing with the failure
+// recorded. A request line is always held whole, so its answer carries its
+// id even when its value could not be built.
+std::optional<Json> response_to(std::int64_t id, const std::string& line, RunResult& result) {
+  Json response = Json::parse(line, nullptr, false);
+  if (response.is_discarded() || !response.is_object() || response.value("jsonrpc", "") != "2.0" ||
+      !response.contains("id")) {
+    result.fail(Kind::kNotJson, line);
+    return std::nullopt;
+  }
+  if (response["id"] != Json(id)) {
+    result.fail(Kind::kWrongId, "for id " + std::to_string(id) + ": " + line);
+    return std::nullopt;
+  }
+  return response;
+}
+
+// How a faulted request was answered; a wrong answer is recorded in `result`.
+Outcome judge_faulted(const Request& req, const Judged& j, const Expect& expect, const std::string& line,
+                      RunResult& result) {
+  if (!j.problem.empty()) {
+    result.fail(Kind::kNotJson, j.problem + ": " + line);
+    return Outcome::kNone;
+  }
+  if (answers_right(req, j, expect)) return Outcome::kRight;
+  if (j.rpc_error) {
+    if (j.value == kInternalOutOfMemory) return Outcome::kRpcError;
+    result.fail(Kind::kWrongError, line);
+    return Outcome::kNone;
+  }
+  if (j.tool_error) {
+    const Json& e = j.value["error"];
+    if (j.value.size() == 1 && e == Json("out of memory")) return Outcome::kOutOfMemory;
+    if (j.value.size() == 1 && is_runner_oom(e)) return Outcome::kRunnerOutOfMemory;
+    result.fail(Kind::kWrongError, line);
+    return Outcome::kNone;
+  }
+  if (req.runs_commands && is_workflow_runner_oom(j.value, expect.answer)) return Outcome::kRunnerOutOfMemory;
+  result.fail(Kind::kWrongSuccess, line);
+  return Outcome::kNone;
+}
+
+// The server ended by itself with status 0, and wrote nothing to standard
+// error but its ready line.
+void check_exit(const ServerProcess& server, const std::optional<int>& status, RunResult& result) {
+  if (!status) {
+    result.fail(Kind::kHang, "the server did not exit at the end of its input");
+  } else if (WIFSIGNALED(*status)) {
+    result.fail(Kind::kSignal, std::string("signal ") + std::to_string(WTERMSIG(*status)) + " (" +
+                                   strsignal(WTERMSIG(*status)) + ")");
+  } else if (WEXITSTATUS(*status) != 0) {
+    result.fail(Kind::kExitStatus, "exit status " + std::to_string(WEXITSTATUS(*status)));
+  }
+  const std::string& err = server.stderr_text();
+  const auto nl = err.find('\n');
+  const bool only_ready = nl != std::string::npos && nl + 1 == err.size() &&
+                          err.find(" ready (db: ") != std::string::npos && err.find(" ready (db: ") < nl;
+  if (!only_ready) result.fail(Kind::kStderr, err);
+}
+
+// The file is whole and has no rows that belong to nothing.
+void check_file(Db& db, RunResult& result) {
+  auto ok = db.rows("PRAGMA integrity_check");
+  if (!ok || ok->empty() || (*ok)[0][0] != "ok")
+    result.fail(Kind::kIntegrity, ok && !ok->empty() ? (*ok)[0][0] : "integrity_check failed");
+  check_orphans(db, result);
+}
+
+// The files a refused command would have left in the server's directory.
+void check_refused_ran(const fs::path& dir, RunResult& result) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with("ran-"))
+      result.fail(Kind::kRefusedRan, entry.path().filename().string());
+}
+
+// A fresh copy of the prepared store in `dir`, and the policy's settings.json
+// beside it when asked; false, with the failure recorded, when the copy fails.
+bool prepare_run_dir(const Setup& setup, const fs::path& dir, bool policy, RunResult& result) {
+  std::error_code ec;
+  fs::copy_file(setup.base_db, dir / "tarnwick.db", fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    result.fail(Kind::kStoreState, "cannot copy the database: " + ec.message());
+    return false;
+  }
+  if (policy) std::ofstream(dir / "settings.json") << kPolicySettings;
+  return true;
+}
 
 RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, unsigned long at, const fs::path& dir) {
   RunResult result;
@@ -927,16 +1123,11 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
   const Request& req = *job.request;
   std::ostringstream log;
   const fs::path db = dir / "tarnwick.db";
-  std::error_code ec;
-  fs::copy_file(setup.base_db, db, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    result.fail(Kind::kStoreState, "cannot copy the database: " + ec.message());
-    return result;
-  }
+  if (!prepare_run_dir(setup, dir, req.policy, result)) return result;
 
   ServerProcess server;
   std::string error;
-  if (!server.start(setup, db, dir, expect != nullptr ? job.mode : "count", at, error)) {
+  if (!server.start(setup, db, dir, expect != nullptr ? job.mode : "count", at, 1, error)) {
     result.fail(Kind::kExitStatus, "cannot start the server: " + error);
     return result;
   }
@@ -999,53 +1190,23 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 
     int answered = 0;
     for (const auto& l : lines) {
-      Json response = Json::parse(l, nullptr, false);
-      if (response.is_discarded() || !response.is_object() || response.value("jsonrpc", "") != "2.0" ||
-          !response.contains("id")) {
-        result.fail(Kind::kNotJson, l);
-        continue;
-      }
-      const Json& id = response["id"];
-      const bool parse_error = response.contains("error") && response["error"].is_object() &&
-                               response["error"].value("code", 0) == -32700;
-      if (id != Json(2) && !(id.is_null() && parse_error)) {
-        result.fail(Kind::kWrongId, l);
-        continue;
-      }
+      const std::optional<Json> response = response_to(2, l, result);
+      if (!response) continue;
       if (++answered > 1) {
         result.fail(Kind::kDuplicate, l);
         continue;
       }
+      const Judged j = judge(req, *response);
       if (expect == nullptr) {
-        // The reference: the unfaulted answer, which must be a success.
-        Judged j = judge(req, response);
-        if (!j.success) result.fail(Kind::kWrongError, "the unfaulted request failed: " + l);
+        // The reference: the unfaulted answer.
+        if (!(req.answer == Answer::kToolError ? j.tool_error : j.success))
+          result.fail(Kind::kWrongError, "the unfaulted request answered otherwise: " + l);
         result.faulted_answer = j.value;
         result.outcome = Outcome::kRight;
         continue;
       }
-      Judged j = judge(req, response);
-      if (!j.problem.empty()) {
-        result.fail(Kind::kNotJson, j.problem + ": " + l);
-      } else if (j.rpc_error) {
-        result.outcome = Outcome::kRpcError;
-      } else if (j.tool_error) {
-        const Json& e = j.value["error"];
-        if (j.value.size() == 1 && e == Json("out of memory")) {
-          result.outcome = Outcome::kOutOfMemory;
-        } else if (j.value.size() == 1 && req.name == "run_command" && is_runner_oom(e)) {
-          result.outcome = Outcome::kRunnerOutOfMemory;
-        } else {
-          result.fail(Kind::kWrongError, l);
-        }
-      } else if (answers_right(j, *expect)) {
-        result.outcome = Outcome::kRight;
-        answers.faulted_right = true;
-      } else if (req.name == "run_workflow" && is_workflow_runner_oom(j.value, expect->answer)) {
-        result.outcome = Outcome::kRunnerOutOfMemory;
-      } else {
-        result.fail(Kind::kWrongSuccess, l);
-      }
+      result.outcome = judge_faulted(req, j, *expect, l, result);
+      answers.faulted_right = result.outcome == Outcome::kRight;
       if (j.success && j.value.is_object()) {
         for (const char* key : {"id", "workflow_id"})
           if (j.value.contains(key) && j.value[key].is_string()) answers.ids.push_back(j.value[key]);
@@ -1074,22 +1235,8 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 
   // A ping, a following write, and the same request again.
   std::string follow_up_id;
-  Json repeat_value;
-  auto exchange = [&](std::int64_t id, const std::string& method, const Json& params) -> std::optional<Json> {
-    if (!server.send(request_line(id, method, params))) return std::nullopt;
-    for (;;) {
-      auto line = server.wait_line(deadline());
-      log << "answer " << id << ": " << line.value_or("<none>") << "\n";
-      if (!line) return std::nullopt;
-      Json response = Json::parse(*line, nullptr, false);
-      if (!response.is_discarded() && response.is_object() && response.value("id", Json()) == Json(id))
-        return response;
-      // A late answer to the faulted request, or something else.
-      if (!response.is_discarded() && response.is_object() && response.value("id", Json()) == Json(2))
-        result.fail(Kind::kDuplicate, "late: " + *line);
-      else
-        result.fail(Kind::kWrongId, "while waiting for id " + std::to_string(id) + ": " + *line);
-    }
+  auto exchange = [&](std::int64_t id, const std::string& method, const Json& params) {
+    return exchange_unfaulted(server, id, method, params, 2, result, log);
   };
   if (alive) {
     auto pong = exchange(3, "ping", Json::object());
@@ -1108,13 +1255,12 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     answers.repeat_sent = true;
     if (again) {
       Judged rj = judge(req, *again);
-      if (expect == nullptr) {
-        repeat_value = rj.value;
-        answers.repeat_right = rj.success;
-      } else {
-        answers.repeat_right = answers_right(rj, *expect);
-      }
-      if (expect != nullptr && !answers.repeat_right) result.fail(Kind::kLaterWrong, again->dump());
+      Expect first;
+      first.answer = result.faulted_answer;
+      answers.repeat_right = answers_right(req, rj, expect != nullptr ? *expect : first);
+      if (!answers.repeat_right)
+        result.fail(Kind::kLaterWrong, (expect != nullptr ? "" : "the unfaulted request answers otherwise the second time: ") +
+                                           again->dump());
       if (rj.success && rj.value.is_object() && req.record != Record::kUpdatedWorkflow) {
         for (const char* key : {"id", "workflow_id"})
           if (rj.value.contains(key) && rj.value[key].is_string()) answers.ids.push_back(rj.value[key]);
@@ -1122,8 +1268,6 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     } else {
       result.fail(Kind::kLaterWrong, "no answer");
     }
-    if (expect == nullptr && normalised(repeat_value) != normalised(result.faulted_answer))
-      result.fail(Kind::kLaterWrong, "the unfaulted request answers differently the second time");
   }
 
   // The exit.
@@ -1131,32 +1275,14 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
   const auto status = hung ? server.status() : server.wait_exit(deadline());
   server.drain();
   parse_report();
-  if (hung) {
-    // Already reported; the signal is the sweep's own.
-  } else if (!status) {
-    result.fail(Kind::kHang, "the server did not exit at the end of its input");
-  } else if (WIFSIGNALED(*status)) {
-    result.fail(Kind::kSignal, std::string("signal ") + std::to_string(WTERMSIG(*status)) + " (" +
-                                   strsignal(WTERMSIG(*status)) + ")");
-  } else if (WEXITSTATUS(*status) != 0) {
-    result.fail(Kind::kExitStatus, "exit status " + std::to_string(WEXITSTATUS(*status)));
-  }
-  {
-    const std::string& err = server.stderr_text();
-    const auto nl = err.find('\n');
-    const bool only_ready = nl != std::string::npos && nl + 1 == err.size() &&
-                            err.find(" ready (db: ") != std::string::npos && err.find(" ready (db: ") < nl;
-    if (!only_ready) result.fail(Kind::kStderr, err);
-    log << "stderr: " << err;
-  }
+  // A hung server was already reported; its signal is the sweep's own.
+  if (!hung) check_exit(server, status, result);
+  log << "stderr: " << server.stderr_text();
 
   // The file after exit.
   {
     Db after(db);
-    auto ok = after.rows("PRAGMA integrity_check");
-    if (!ok || ok->empty() || (*ok)[0][0] != "ok")
-      result.fail(Kind::kIntegrity, ok && !ok->empty() ? (*ok)[0][0] : "integrity_check failed");
-    check_orphans(after, result);
+    check_file(after, result);
     if (expect != nullptr) {
       check_records(after, req, *expect, answers, false, result);
     } else if (req.record != Record::kNone) {
@@ -1173,7 +1299,149 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
         result.fail(Kind::kLostWrite, "the following write " + follow_up_id + " is not in the file");
     }
   }
+  check_refused_ran(dir, result);
   result.transcript = log.str();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Many lines: one server meets failures on kLines lines in a row
+
+constexpr unsigned long kLines = 40;
+// The runs of mode lines when no --runs-per-job is given.
+constexpr unsigned long kLinesRuns = 400;
+
+// How well a line was answered, for the comparison with the first line of
+// the same request: the right answer, the tool's or the runner's own
+// out-of-memory error, the internal error.
+int rank(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kRight:
+      return 3;
+    case Outcome::kOutOfMemory:
+    case Outcome::kRunnerOutOfMemory:
+      return 2;
+    case Outcome::kRpcError:
+      return 1;
+    case Outcome::kNone:
+      break;
+  }
+  return 0;
+}
+
+// The requests of mode lines, mixed, one after another; then each of them
+// once more unfaulted. A line must be answered as well as the first line of
+// the same request in the run; the reserve must serve the last line as it
+// served the first.
+RunResult run_lines(const Setup& setup, const std::vector<const Request*>& sequence,
+                    const std::map<std::string, Expect>& expects, unsigned long at, const fs::path& dir) {
+  RunResult result;
+  result.at = at;
+  std::ostringstream log;
+  const fs::path db = dir / "tarnwick.db";
+  if (!prepare_run_dir(setup, dir, true, result)) return result;
+
+  ServerProcess server;
+  std::string error;
+  if (!server.start(setup, db, dir, "every", at, kLines, error)) {
+    result.fail(Kind::kExitStatus, "cannot start the server: " + error);
+    return result;
+  }
+  const auto deadline = [] { return Clock::now() + kStepTimeout; };
+  bool alive = server.wait_for([&] { return server.stderr_text().find(" ready (db: ") != std::string::npos; },
+                               deadline());
+  if (!alive) result.fail(Kind::kHang, "no ready line; stderr: " + server.stderr_text());
+  if (alive && !exchange_unfaulted(server, 1, "ping", Json::object(), 0, result, log)) {
+    result.fail(Kind::kHang, "no answer to the warm-up");
+    alive = false;
+  }
+
+  std::map<std::string, int> first_rank;
+  std::size_t windows_done = 0;
+  // Whether the window reported after `seen` failed an allocation ("done C
+  // F" with F > 0); moves `seen` past it.
+  std::size_t report_seen = 0;
+  const auto injected_since = [&](std::size_t& seen) {
+    const std::string& report = server.report_text();
+    const std::size_t done = report.find("done ", seen);
+    if (done == std::string::npos) return false;
+    const std::size_t end = report.find('\n', done);
+    std::istringstream fields(report.substr(done + 5, end - done - 5));
+    unsigned long counted = 0, failed = 0;
+    fields >> counted >> failed;
+    seen = end == std::string::npos ? report.size() : end + 1;
+    return failed > 0;
+  };
+  for (unsigned long i = 0; alive && i < kLines; ++i) {
+    const Request& req = *sequence[i % sequence.size()];
+    const Expect& expect = expects.at(req.name);
+    const std::int64_t id = 100 + static_cast<std::int64_t>(i);
+    server.send(request_line(id, req.method, req.params));
+    const auto windows = [&] {
+      std::size_t n = 0;
+      for (std::size_t at_ = server.report_text().find("done "); at_ != std::string::npos;
+           at_ = server.report_text().find("done ", at_ + 1))
+        ++n;
+      return n;
+    };
+    const bool served = server.wait_for([&] { return windows() > windows_done; }, deadline());
+    windows_done = windows();
+    server.drain();
+    std::vector<std::string> lines;
+    while (auto l = server.take_line()) lines.push_back(*l);
+    for (auto& l : lines) log << "line " << i << " (" << req.name << "): " << l << "\n";
+    if (!served) {
+      result.fail(Kind::kHang, "line " + std::to_string(i) + " (" + req.name + ") was not served to its end");
+      alive = false;
+      break;
+    }
+    if (lines.size() != 1) {
+      result.fail(lines.empty() ? Kind::kNoAnswer : Kind::kDuplicate,
+                  "line " + std::to_string(i) + " (" + req.name + "): " + std::to_string(lines.size()) + " answers");
+      continue;
+    }
+    const std::optional<Json> response = response_to(id, lines[0], result);
+    if (!response) continue;
+    const Outcome outcome = judge_faulted(req, judge(req, *response), expect, lines[0], result);
+    // The store's engine allocates more on some lines than on others, so a
+    // line is held to the first line of its request on which allocations
+    // failed too; one on which none failed must be right.
+    if (!injected_since(report_seen)) {
+      if (outcome != Outcome::kRight)
+        result.fail(Kind::kWrongError, "line " + std::to_string(i) + " failed nothing: " + lines[0]);
+      continue;
+    }
+    const auto [first, inserted] = first_rank.emplace(req.name, rank(outcome));
+    if (!inserted && rank(outcome) < first->second)
+      result.fail(Kind::kWorseLater, "line " + std::to_string(i) + " (" + req.name + "): " + lines[0]);
+  }
+  {
+    const std::string& report = server.report_text();
+    result.injected = report.find("fail ") != std::string::npos;
+    result.window_closed = windows_done == kLines;
+  }
+
+  // Unfaulted, every request is answered right again.
+  for (std::size_t k = 0; alive && k < sequence.size(); ++k) {
+    const Request& req = *sequence[k];
+    const auto response = exchange_unfaulted(server, 1000 + static_cast<std::int64_t>(k), req.method, req.params,
+                                             0, result, log);
+    if (!response || !answers_right(req, judge(req, *response), expects.at(req.name)))
+      result.fail(Kind::kLaterWrong, req.name + ": " + (response ? response->dump() : "no answer"));
+  }
+  if (alive) {
+    const auto children = children_of(server.pid());
+    if (!children.empty()) result.fail(Kind::kChildLeft, children.front());
+  }
+
+  const auto status = alive ? server.wait_exit(deadline()) : (server.kill_now(), server.status());
+  if (alive) check_exit(server, status, result);
+  {
+    Db after(db);
+    check_file(after, result);
+  }
+  check_refused_ran(dir, result);
+  result.transcript = log.str() + "stderr: " + server.stderr_text();
   return result;
 }
 
@@ -1218,7 +1486,7 @@ std::string describe_failures(const RunResult& r) {
 
 int usage(const char* message) {
   std::cerr << "tarnwick_oom_sweep: " << message
-            << "\nusage: tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every]... "
+            << "\nusage: tarnwick_oom_sweep [--request NAME]... [--mode single|burst|every|lines]... "
                "[--stride S | --runs-per-job R] [--at N] [--jobs J] [--report FILE] [--verbose] [--list]\n";
   return 2;
 }
@@ -1247,7 +1515,8 @@ int main(int argc, char** argv) {
       options.requests.push_back(*v);
     } else if (a == "--mode") {
       auto v = value();
-      if (!v || (*v != "single" && *v != "burst" && *v != "every")) return usage("--mode is single, burst or every");
+      if (!v || (*v != "single" && *v != "burst" && *v != "every" && *v != "lines"))
+        return usage("--mode is single, burst, every or lines");
       options.modes.push_back(*v);
     } else if (a == "--stride") {
       auto v = number();
@@ -1282,7 +1551,7 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + a).c_str());
     }
   }
-  if (options.modes.empty()) options.modes = {"single", "burst"};
+  if (options.modes.empty()) options.modes = {"single", "burst", "every", "lines"};
   if (options.jobs == 0) options.jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
 
   Setup setup{options, {}, {}, {}};
@@ -1326,8 +1595,18 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Job> jobs;
-  for (const auto& mode : options.modes)
-    for (const auto& r : setup.requests) jobs.push_back({&r, mode});
+  for (const auto& mode : options.modes) {
+    if (mode == "lines") {
+      jobs.push_back({nullptr, mode});
+    } else {
+      for (const auto& r : setup.requests) jobs.push_back({&r, mode});
+    }
+  }
+  // Mode lines serves its requests mixed, in table order.
+  std::vector<const Request*> sequence;
+  for (const auto& r : setup.requests)
+    if (r.in_lines) sequence.push_back(&r);
+  if (sequence.empty()) sequence.push_back(&setup.requests.front());
 
   Sweep sweep{setup, {}, {}, {}, {}, {}, {}, {}};
   sweep.reports.resize(jobs.size());
@@ -1379,16 +1658,46 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   }
   for (std::size_t j = 0; j < jobs.size(); ++j) {
-    auto& [expect, problem] = references[jobs[j].request->name];
     sweep.reports[j].job = jobs[j];
+    if (jobs[j].request == nullptr) {
+      // Mode lines: N runs to the largest count of its requests.
+      Expect lines;
+      std::string problems;
+      for (const Request* r : sequence) {
+        lines.count = std::max(lines.count, references[r->name].first.count);
+        problems += references[r->name].second;
+      }
+      references["lines"] = {lines, problems};
+    }
+    auto& [expect, problem] = references[job_name(jobs[j])];
     sweep.reports[j].reference_count = expect.count;
     sweep.reports[j].setup_error = problem;
     sweep.expects[j] = expect;
     if (!problem.empty()) sweep.done[j] = true;
-    if (options.runs_per_job > 0)
-      sweep.strides[j] = std::max<unsigned long>(1, (expect.count + options.runs_per_job - 1) / options.runs_per_job);
+    // A run of mode lines serves dozens of lines: it always samples N.
+    const unsigned long runs =
+        jobs[j].request == nullptr && options.runs_per_job == 0 ? kLinesRuns : options.runs_per_job;
+    if (runs > 0) sweep.strides[j] = std::max<unsigned long>(1, (expect.count + runs - 1) / runs);
     if (options.at) sweep.next[j] = *options.at;
   }
+  std::map<std::string, Expect> expect_by_name;
+  for (const auto& [name, reference] : references) expect_by_name[name] = reference.first;
+  unsigned long planned = 0;
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    if (!sweep.done[j]) planned += options.at ? 1 : sweep.reports[j].reference_count / sweep.strides[j] + 1;
+  unsigned long runs_done = 0;
+  unsigned long runs_failing = 0;
+  auto last_progress = Clock::now();
+  // What is done so far, on standard error: a full sweep runs for long.
+  auto progress = [&](std::size_t j) {
+    unsigned long failing = 0;
+    for (const auto& r : sweep.reports[j].runs) failing += r.failures.empty() ? 0 : 1;
+    std::fprintf(stderr, "[%4lds] %s / %s: %zu runs, %lu failing; all: %lu of about %lu runs, %lu failing\n",
+                 static_cast<long>(std::chrono::duration<double>(Clock::now() - started).count()),
+                 job_name(jobs[j]).c_str(), jobs[j].mode.c_str(), sweep.reports[j].runs.size(), failing, runs_done,
+                 std::max(planned, runs_done), runs_failing);
+    last_progress = Clock::now();
+  };
 
   // The faulted runs: each worker takes the next N of the first job not done.
   constexpr unsigned long kLimit = 10'000'000;
@@ -1409,7 +1718,8 @@ int main(int argc, char** argv) {
         }
       }
       const fs::path dir = run_dir(setup, sweep.run_counter++);
-      RunResult r = run_once(setup, jobs[j], &sweep.expects[j], at, dir);
+      RunResult r = jobs[j].request != nullptr ? run_once(setup, jobs[j], &sweep.expects[j], at, dir)
+                                               : run_lines(setup, sequence, expect_by_name, at, dir);
       std::error_code ec;
       fs::remove_all(dir, ec);
       std::lock_guard lock(sweep.mutex);
@@ -1421,12 +1731,15 @@ int main(int argc, char** argv) {
         if (sweep.reports[j].end == 0 || at < sweep.reports[j].end) sweep.reports[j].end = at;
       }
       if (options.verbose) {
-        std::cout << "== " << jobs[j].request->name << " " << jobs[j].mode << " N=" << at << ": "
+        std::cout << "== " << job_name(jobs[j]) << " " << jobs[j].mode << " N=" << at << ": "
                   << (r.failures.empty() ? "ok" : "FAILED") << " (" << kOutcomeNames[static_cast<int>(r.outcome)]
                   << ", counted " << r.counted << ", failed " << r.failed << ")\n"
                   << describe_failures(r) << r.transcript;
       }
+      ++runs_done;
+      runs_failing += r.failures.empty() ? 0 : 1;
       sweep.reports[j].runs.push_back(std::move(r));
+      if (sweep.done[j] || Clock::now() - last_progress > 10s) progress(j);
     }
   };
   {
@@ -1445,8 +1758,7 @@ int main(int argc, char** argv) {
   out << "allocation-failure sweep: " << jobs.size() << " request/mode pairs, " << options.jobs << " workers\n";
   for (auto& rep : sweep.reports) {
     std::sort(rep.runs.begin(), rep.runs.end(), [](const RunResult& a, const RunResult& b) { return a.at < b.at; });
-    const bool counts = rep.job.mode != "every";
-    out << "\n" << rep.job.request->name << " / " << rep.job.mode << ": ";
+    out << "\n" << job_name(rep.job) << " / " << rep.job.mode << ": ";
     if (!rep.setup_error.empty()) {
       out << "SET-UP FAILED\n" << rep.setup_error << "\n";
       failed = true;
@@ -1484,9 +1796,11 @@ int main(int argc, char** argv) {
       }
     }
     if (failing > 0) {
-      out << "  rerun one: tarnwick_oom_sweep --request " << rep.job.request->name << " --mode " << rep.job.mode
+      out << "  rerun one: tarnwick_oom_sweep"
+          << (rep.job.request != nullptr ? " --request '" + rep.job.request->name + "'" : std::string()) << " --mode "
+          << rep.job.mode
           << " --at " << by_kind.begin()->second.front() << " --verbose\n";
-      if (counts) failed = true;
+      failed = true;
     }
   }
   // The same figures in one table.
@@ -1500,14 +1814,14 @@ int main(int argc, char** argv) {
       for (const auto& [kind, detail] : r.failures) ++kinds[kind];
     }
     char head[96];
-    std::snprintf(head, sizeof head, "  %-26s %-7s %6zu %6lu ", rep.job.request->name.c_str(), rep.job.mode.c_str(),
+    std::snprintf(head, sizeof head, "  %-26s %-7s %6zu %6lu ", job_name(rep.job).c_str(), rep.job.mode.c_str(),
                   rep.runs.size(), failing);
     out << head;
     for (const auto& [kind, n] : kinds) out << " " << kKindNames[static_cast<int>(kind)] << "=" << n;
     out << "\n";
   }
   out << "\n" << total_runs << " runs in " << static_cast<long>(seconds) << " s; "
-      << (failed ? "FAILURES in single/burst" : "no failure in single/burst") << "\n";
+      << (failed ? "FAILURES" : "no failure") << "\n";
   std::cout << out.str();
   if (!options.report.empty()) {
     std::ofstream file(options.report);
