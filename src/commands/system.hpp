@@ -63,12 +63,13 @@ struct ChildResult {
 
 // Makes SIGTERM, SIGINT and SIGHUP end the child that run_child is waiting
 // for, with every process it started, before the server ends by the same
-// signal, so that no command outlives the server. The server becomes a
-// child subreaper: a process whose parent exits is adopted by the server,
-// which ends it with the command that started it. Processes adopted while
-// earlier commands ran are left running, and every adopted process that
-// exits is reaped. Idle, the server ends at once. A signal the server was
-// started with ignored stays ignored. Call once, before any child is started.
+// signal, so that the running command does not outlive the server. The
+// server becomes a child subreaper: a process whose parent exits is adopted
+// by the server, which ends it with the command that started it. Processes
+// adopted while earlier commands ran are left running, and every adopted
+// process that exits is reaped. Idle, the server ends at once. A signal the
+// server was started with ignored stays ignored. Call once, before any child
+// is started.
 void end_children_with_the_server();
 
 // Opens /dev/null on each of standard input, output and error that is

@@ -42,8 +42,9 @@ class GuardedConnection {
   // afterwards. When even the rollback fails (SQLite may not find the memory
   // to prepare it), the connection is closed, which releases its locks (the
   // next opener rolls the journal back), and opened again on the next call;
-  // a connection that cannot be opened again keeps the transaction, and the
-  // next call rolls it back before anything else or fails. A connection
+  // a store given no path to open it by keeps the connection and its
+  // transaction, and the next call rolls it back before anything else or
+  // fails. A connection
   // opened read-write whose statement failed as read-only is closed the
   // same way and opened again on the next call; the failing call is not
   // retried.
