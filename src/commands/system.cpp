@@ -365,18 +365,10 @@ std::optional<ActivePort> parse_lsof_line(std::string_view line) {
 
 // Whether the process directory lists this PID: the table a kill may act on.
 std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected("Failed to read the process table: " + os_error_text(errno));
   // Thread ids answer a direct lookup under /proc but are not listed.
-  const std::string wanted = std::to_string(pid);
   bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (wanted == entry->d_name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
+  if (!for_each_process([&](pid_t listed) { found = found || static_cast<std::uint32_t>(listed) == pid; }))
+    return std::unexpected("Failed to read the process table: " + os_error_text(errno));
   return found;
 }
 
