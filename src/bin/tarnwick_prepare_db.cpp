@@ -45,15 +45,12 @@ int main(int argc, char** argv) {
   }
   sqlite3* db = conn->get();
 
-  sqlite3_stmt* count = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'", -1, &count, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(count);
-  if (rc != SQLITE_ROW) {
-    sqlite3_finalize(count);
-    return fail(*path, sqlite3_errmsg(db));
-  }
-  const bool has_tables = sqlite3_column_int64(count, 0) > 0;
-  sqlite3_finalize(count);
+  auto count = tarnwick::db::Statement::prepare(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+  if (!count) return fail(*path, count.error().c_str());
+  if (auto row = count->first_row(); !row) return fail(*path, row.error().c_str());
+  const auto tables = count->opt_int64(0);
+  if (!tables) return fail(*path, tables.error().c_str());
+  const bool has_tables = tables->value_or(0) > 0;
   if (has_tables) return 0;
 
   // All of it or nothing: a schema half made would pass for a database with
