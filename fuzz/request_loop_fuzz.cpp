@@ -1,9 +1,11 @@
-// The request loop: each input is a session's standard input, served line by
-// line against a fresh in-memory database with the fixture schema and a few
-// planted rows. Commands go to a runner that records them; nothing is ever
+// The request loop: each input is a session's standard input, served by the
+// server's own loop against a fresh in-memory database with the fixture
+// schema and a few planted rows; every line it answers is checked. Commands go to a runner that records them; nothing is ever
 // started or signalled, and the two tools that touch other processes
 // (kill_process, list_active_ports) are never called.
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commands/command_runner.hpp"
 #include "db/sqlite_access.hpp"
@@ -140,21 +143,76 @@ void check_response(const Json& response) {
   }
 }
 
+// The input with the lines that would reach other processes left out, cut
+// after the first line that is not UTF-8, where the loop stops. Lines are
+// split as the loop splits them; each kept line keeps its own ending.
+std::string servable(std::string_view input) {
+  std::string kept;
+  while (!input.empty()) {
+    const std::size_t end = input.find('\n');
+    const std::size_t taken = end == std::string_view::npos ? input.size() : end + 1;
+    std::string_view line = input.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool valid = tarnwick::text::is_valid_utf8(line);
+    if (!valid || !reaches_other_processes(line)) kept.append(input.substr(0, taken));
+    if (!valid) break;
+    input.remove_prefix(taken);
+  }
+  return kept;
+}
+
+// A file in memory, for the loop to read from or write to.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(::memfd_create("request_loop_fuzz", MFD_CLOEXEC)) { FUZZ_CHECK(fd_ >= 0); }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      FUZZ_CHECK(n > 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    rewind();
+  }
+
+  std::string read_all() {
+    rewind();
+    std::string bytes;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) != 0;) {
+      FUZZ_CHECK(n > 0);
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  void rewind() { FUZZ_CHECK(::lseek(fd_, 0, SEEK_SET) == 0); }
+  int fd_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarnwick::SqliteStorage storage(fresh_database());
   RecordingRunner runner;
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  while (!input.empty()) {
-    const std::size_t end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // The loop stops at a line that is not UTF-8.
-    if (!tarnwick::text::is_valid_utf8(line)) break;
-    if (reaches_other_processes(line)) continue;
-    if (const auto response = tarnwick::answer_line(line, storage, runner)) check_response(*response);
+  MemoryFile in, out;
+  in.write(servable(std::string_view(reinterpret_cast<const char*>(data), size)));
+  tarnwick::serve(in.fd(), out.fd(), storage, runner);
+  const std::string written = out.read_all();
+  std::string_view answers = written;
+  // Every answer is one line.
+  FUZZ_CHECK(answers.empty() || answers.ends_with('\n'));
+  while (!answers.empty()) {
+    const std::size_t end = answers.find('\n');
+    const auto response = tarnwick::json::parse(answers.substr(0, end));
+    FUZZ_CHECK(response.has_value());
+    check_response(*response);
+    answers.remove_prefix(end + 1);
   }
   return 0;
 }

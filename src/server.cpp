@@ -352,21 +352,6 @@ void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& 
 
 std::optional<std::string_view> skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
 
-std::optional<Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner) {
-  std::string_view trimmed = text::trim(line);
-  if (trimmed.empty()) return std::nullopt;
-  std::expected<Json, std::string> message;
-  try {
-    message = json::parse(trimmed);
-  } catch (const std::bad_alloc&) {
-    return unbuilt_line_response(skim_request_id(trimmed));
-  }
-  if (!message) return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error());
-  const std::optional<Request> request = request_of(*message);
-  if (!request) return std::nullopt;
-  return answer_request(*request, storage, runner);
-}
-
 bool write_message(int fd, const Json& message) {
   std::string buffer;
   try {

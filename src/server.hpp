@@ -24,15 +24,6 @@ namespace tarnwick {
 [[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args,
                                                         const char* env_db);
 
-// The response to one input line (without its line ending), or nothing: blank
-// lines, notifications and JSON values that are not objects get no answer. A
-// line that cannot be parsed in the memory the server may take is answered
-// with the internal error under its id (see skim_request_id), or as a parse
-// error when it has none; a request whose handling runs out of memory with the
-// out-of-memory answer; std::bad_alloc is thrown only when not even that can
-// be built. REQUIRES: valid UTF-8.
-[[nodiscard]] std::optional<json::Json> answer_line(std::string_view line, Storage& storage, CommandRunner& runner);
-
 // The JSON text of the "id" member of a request line, found by a skim that
 // allocates nothing, for the answer to a line whose value could not be built
 // for lack of memory. Only a line that is one JSON object throughout (at
