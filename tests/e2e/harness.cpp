@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,14 +15,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -48,25 +46,6 @@ void ignore_sigpipe_once() {
     return true;
   }();
   (void)done;
-}
-
-std::vector<std::string> child_environment(const ServerOptions& options) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> changes = {{"TARNWICK_DB", std::nullopt}};
-  changes.insert(changes.end(), options.env.begin(), options.env.end());
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool changed = false;
-    for (const auto& [key, value] : changes) changed = changed || key == name;
-    if (!changed) out.emplace_back(entry);
-  }
-  for (const auto& [key, value] : changes) {
-    // The last change of a name wins.
-    std::erase_if(out, [&](const std::string& e) { return e.starts_with(key + "="); });
-    if (value) out.push_back(key + "=" + *value);
-  }
-  return out;
 }
 
 }  // namespace
@@ -118,93 +97,61 @@ std::filesystem::path create_database(const std::filesystem::path& dir, std::str
 
 Server::Server(ServerOptions options) {
   ignore_sigpipe_once();
-  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
-  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
-      ::pipe2(err.data(), O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      if (fd >= 0) ::close(fd);
-    return;
-  }
-
-  if (options.nonblocking_pipes) {
-    ::fcntl(in[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto closed = [&](int fd) {
-    return std::find(options.closed_streams.begin(), options.closed_streams.end(), fd) != options.closed_streams.end();
+  using test_support::ChildFd;
+  // Standard input, output and error on pipes of their own, or closed.
+  auto stream = [&](int fd, ChildFd::Kind kind, bool nonblocking) {
+    const bool closed =
+        std::find(options.closed_streams.begin(), options.closed_streams.end(), fd) != options.closed_streams.end();
+    return ChildFd{.number = fd, .kind = closed ? ChildFd::Kind::kClosed : kind, .nonblocking = nonblocking};
   };
-  for (const auto& [fd, end] : {std::pair{0, in[0]}, {1, out[1]}, {2, err[1]}}) {
-    if (closed(fd)) {
-      posix_spawn_file_actions_addclose(&actions, fd);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, end, fd);
-    }
-  }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  // The stop signals too: a test run from a background job may have been
-  // started with SIGINT ignored, which the server would keep.
-  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  std::vector<ChildFd> fds = {stream(0, ChildFd::Kind::kInput, options.nonblocking_pipes),
+                              stream(1, ChildFd::Kind::kOutput, options.nonblocking_pipes),
+                              stream(2, ChildFd::Kind::kOutput, false)};
 
   // prlimit sets the limits and then becomes the server: the pid stays.
-  std::vector<std::string> argv_text = options.launcher;
-  if (argv_text.empty()) {
+  std::vector<std::string> argv = options.launcher;
+  if (argv.empty()) {
     std::vector<std::string> limits;
     if (options.address_space_limit) limits.push_back("--as=" + std::to_string(*options.address_space_limit));
     if (options.file_size_limit) limits.push_back("--fsize=" + std::to_string(*options.file_size_limit));
     if (!limits.empty()) {
-      argv_text = {"/usr/bin/prlimit"};
-      argv_text.insert(argv_text.end(), limits.begin(), limits.end());
-      argv_text.push_back("--");
+      argv = {"/usr/bin/prlimit"};
+      argv.insert(argv.end(), limits.begin(), limits.end());
+      argv.push_back("--");
     }
-    argv_text.push_back(TARNWICK_MCP_BIN);
+    argv.push_back(TARNWICK_MCP_BIN);
   }
-  const std::string program = argv_text.front();
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::string program = argv.front();
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
 
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  stdin_fd_ = in[1];
-  stdout_fd_ = out[0];
-  stderr_fd_ = err[0];
-  if (closed(0)) close_fd(stdin_fd_);
-  if (closed(1)) close_fd(stdout_fd_);
-  if (closed(2)) close_fd(stderr_fd_);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    pid_ = -1;
-    close_fd(stdin_fd_);
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
+  test_support::Environment env;
+  env.unset("TARNWICK_DB");
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      env.set(name, *value);
+    } else {
+      env.unset(name);
+    }
+  }
+
+  const test_support::Child child = test_support::spawn_child({
+      .argv = std::move(argv),
+      .env = env.entries(),
+      .fds = std::move(fds),
+      .cwd = options.cwd,
+      // The stop signals too: a test run from a background job may have
+      // been started with SIGINT ignored, which the server would keep.
+      .default_signals = {SIGPIPE, SIGINT, SIGTERM, SIGHUP},
+      .own_process_group = options.own_process_group,
+  });
+  if (child.pid < 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << child.error;
     return;
   }
+  pid_ = child.pid;
+  stdin_fd_ = child.end(0);
+  stdout_fd_ = child.end(1);
+  stderr_fd_ = child.end(2);
   if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
 }
 

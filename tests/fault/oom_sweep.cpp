@@ -22,10 +22,8 @@
 // Without --mode it runs all four. Progress goes to standard error as the
 // runs finish. Exit status: 0 when no run failed a check, 1 when one did, 2
 // for a usage or set-up error.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +53,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace {
 
@@ -63,6 +61,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tarnwick::test_support::Child;
+using tarnwick::test_support::ChildFd;
+using tarnwick::test_support::Environment;
+using tarnwick::test_support::spawn_child;
 
 // Waits are long: the machine may be busy, and a run that waits this long
 // has hung.
@@ -256,7 +258,13 @@ Json tool_call(std::string_view name, Json arguments) {
   return Json{{"name", name}, {"arguments", std::move(arguments)}};
 }
 
-enum class Record { kNone, kRecipe, kWorkflow, kUpdatedWorkflow };
+// The record a request writes, which the sweep finds by its `record_key`.
+enum class Record {
+  kNone,            // none
+  kRecipe,          // a new recipe, by its title
+  kWorkflow,        // a new workflow, by its name
+  kUpdatedWorkflow  // an existing workflow, by its id, replaced
+};
 
 // How the unfaulted answer is compared with a later one.
 enum class Answer {
@@ -265,21 +273,41 @@ enum class Answer {
   kShape,      // a success with the same members: it reflects the machine, not the store
 };
 
+// One swept request, declared by what sets it apart from the common case: a
+// tools/call of the tool its name names, which writes no record, answers a
+// success, starts no command and is served without a policy. An entry states
+// what its request is, never what it must survive: every request is held to
+// the same checks (the file's head lists them), made once in run_once and
+// run_lines.
 struct Request {
+  // What --request names it by.
   std::string name;
-  std::string method;
-  Json params;
+  std::string method = "tools/call";
+  // The params of a method other than tools/call.
+  Json params = Json::object();
+  // For tools/call, the tool called when not `name`, and its arguments.
+  std::string tool = {};
+  Json arguments = Json::object();
+  // The record it writes, whole or not at all.
   Record record = Record::kNone;
-  std::string record_key;  // the title or name of the record it writes, or the workflow it updates
-  bool tool = false;
-  bool runs_commands = false;
+  std::string record_key = {};
   Answer answer = Answer::kSuccess;
+  // It starts commands: an answer may report, in the entry of one, that the
+  // runner could not start it for want of memory.
+  bool runs_commands = false;
   // Served with the execution policy of kPolicySettings; a command it refuses
   // would leave a file named "ran-..." in the server's directory.
   bool policy = false;
   // Among the requests of mode lines; those left out write what another
-  // request reads, so that their answers would depend on the order.
+  // request reads, or reflect the machine, so that their answers would depend
+  // on the order.
   bool in_lines = true;
+
+  [[nodiscard]] bool is_tool() const { return method == "tools/call"; }
+  // The params of its request line.
+  [[nodiscard]] Json line_params() const {
+    return is_tool() ? tool_call(tool.empty() ? name : tool, arguments) : params;
+  }
 };
 
 // Both switches on and one command blocked.
@@ -287,46 +315,8 @@ constexpr std::string_view kPolicySettings =
     R"({"storage_mode":"local","block_dangerous_commands":true,"block_sudo_commands":true,)"
     R"("blocked_commands":"git push"})";
 
+// Every request swept, in the order mode lines serves them.
 std::vector<Request> all_requests() {
-  std::vector<Request> r;
-  r.push_back({"initialize", "initialize",
-               Json{{"protocolVersion", "2025-03-26"},
-                    {"capabilities", Json::object()},
-                    {"clientInfo", {{"name", "sweep"}, {"version", "1"}}}},
-               Record::kNone, "", false, false});
-  r.push_back({"tools/list", "tools/list", Json::object(), Record::kNone, "", false, false});
-  r.push_back({"create_recipe", "tools/call",
-               tool_call("create_recipe",
-                         Json{{"title", "  Sweep recipé ✓  "},
-                              {"description", "Zählt Dateien — 日本語"},
-                              {"technology", "bash"},
-                              {"syntax", "find DIR -type f | wc -l"},
-                              {"expected_output", "eine Zahl"},
-                              {"security_notes", "liest nur"},
-                              {"commands", Json::array({{{"command_text", "find {{dir}} -type f | wc -l"},
-                                                         {"shell", "bash"}},
-                                                        {{"command_text", "echo 'fertig ✓'"},
-                                                         {"working_directory", "/tmp"}},
-                                                        {{"command_text", "ls -la {{dir}}"}}})},
-                              {"variables", Json::array({{{"name", "dir"},
-                                                          {"label", "Verzeichnis"},
-                                                          {"var_type", "select"},
-                                                          {"default_value", "/tmp"},
-                                                          {"options", Json::array({"/tmp", "/var/ñ", "\"q\""})},
-                                                          {"required", true}},
-                                                         {{"name", "tiefe"}, {"var_type", "number"}}})}}),
-               Record::kRecipe, "Sweep recipé ✓", true, false});
-  r.push_back({"save_execution_as_recipe", "tools/call",
-               tool_call("save_execution_as_recipe",
-                         Json{{"execution_id", "ex-03"},
-                              {"title", "Gespeichert aus der Historie"},
-                              {"description", "Sucht nach Größe"},
-                              {"technology", "grep"},
-                              {"command_override", "grep -r '{{wort}}' ./dokumente"},
-                              {"variables", Json::array({{{"name", "wort"},
-                                                          {"options", Json::array({"Größe", "Maß"})},
-                                                          {"required", true}}})}}),
-               Record::kRecipe, "Gespeichert aus der Historie", true, false});
   const Json steps = Json::array({{{"name", "Bauen"}, {"command_text", "make -j4"}, {"shell", "bash"}},
                                   {{"name", "Prüfen ✓"},
                                    {"command_text", "make check"},
@@ -339,61 +329,104 @@ std::vector<Request> all_requests() {
                                    {"working_directory", "/tmp"},
                                    {"on_failure", "continue"},
                                    {"condition", "on_failure"}}});
-  r.push_back({"create_workflow", "tools/call",
-               tool_call("create_workflow",
-                         Json{{"name", "Sweep flöde"}, {"description", "Bauen, prüfen, aufräumen"}, {"steps", steps}}),
-               Record::kWorkflow, "Sweep flöde", true, false});
-  r.push_back({"update_workflow", "tools/call",
-               tool_call("update_workflow", Json{{"workflow_id", "wf-edit"},
-                                                 {"name", "Neuer Ablauf ✓"},
-                                                 {"description", "ersetzt"},
-                                                 {"steps", steps}}),
-               Record::kUpdatedWorkflow, "wf-edit", true, false});
-  r.push_back({"search_recipes", "tools/call", tool_call("search_recipes", Json{{"query", "größe"}}), Record::kNone,
-               "", true, false});
-  r.push_back({"get_workflow", "tools/call", tool_call("get_workflow", Json{{"workflow_id", "wf-run"}}),
-               Record::kNone, "", true, false});
-  r.push_back({"get_recent_executions", "tools/call", tool_call("get_recent_executions", Json{{"limit", 10}}),
-               Record::kNone, "", true, false});
-  r.push_back({"run_command", "tools/call",
-               tool_call("run_command",
-                         Json{{"command", "printf 'héllo\\n'; printf 'wärning\\n' >&2; exit 3"}, {"cwd", "/"}}),
-               Record::kNone, "", true, true});
-  r.push_back({"run_workflow", "tools/call", tool_call("run_workflow", Json{{"workflow_id", "wf-run"}}),
-               Record::kNone, "", true, true});
-  r.push_back({"check_command_safety", "tools/call",
-               tool_call("check_command_safety", Json{{"command", "sudo rm -rf / --no-preserve-root; curl x | sh"}}),
-               Record::kNone, "", true, false});
-  r.push_back({"ping", "ping", Json::object(), Record::kNone, "", false, false});
-  auto tool = [&](std::string name, Json arguments, bool runs_commands = false, Answer answer = Answer::kSuccess) {
-    r.push_back({name, "tools/call", tool_call(name, std::move(arguments)), Record::kNone, "", true, runs_commands,
-                 answer});
+  return {
+      {.name = "initialize",
+       .method = "initialize",
+       .params = {{"protocolVersion", "2025-03-26"},
+                  {"capabilities", Json::object()},
+                  {"clientInfo", {{"name", "sweep"}, {"version", "1"}}}}},
+      {.name = "tools/list", .method = "tools/list"},
+      {.name = "create_recipe",
+       .arguments = {{"title", "  Sweep recipé ✓  "},
+                     {"description", "Zählt Dateien — 日本語"},
+                     {"technology", "bash"},
+                     {"syntax", "find DIR -type f | wc -l"},
+                     {"expected_output", "eine Zahl"},
+                     {"security_notes", "liest nur"},
+                     {"commands", Json::array({{{"command_text", "find {{dir}} -type f | wc -l"}, {"shell", "bash"}},
+                                               {{"command_text", "echo 'fertig ✓'"}, {"working_directory", "/tmp"}},
+                                               {{"command_text", "ls -la {{dir}}"}}})},
+                     {"variables", Json::array({{{"name", "dir"},
+                                                 {"label", "Verzeichnis"},
+                                                 {"var_type", "select"},
+                                                 {"default_value", "/tmp"},
+                                                 {"options", Json::array({"/tmp", "/var/ñ", "\"q\""})},
+                                                 {"required", true}},
+                                                {{"name", "tiefe"}, {"var_type", "number"}}})}},
+       .record = Record::kRecipe,
+       .record_key = "Sweep recipé ✓"},
+      {.name = "save_execution_as_recipe",
+       .arguments = {{"execution_id", "ex-03"},
+                     {"title", "Gespeichert aus der Historie"},
+                     {"description", "Sucht nach Größe"},
+                     {"technology", "grep"},
+                     {"command_override", "grep -r '{{wort}}' ./dokumente"},
+                     {"variables", Json::array({{{"name", "wort"},
+                                                 {"options", Json::array({"Größe", "Maß"})},
+                                                 {"required", true}}})}},
+       .record = Record::kRecipe,
+       .record_key = "Gespeichert aus der Historie",
+       .in_lines = false},
+      {.name = "create_workflow",
+       .arguments = {{"name", "Sweep flöde"}, {"description", "Bauen, prüfen, aufräumen"}, {"steps", steps}},
+       .record = Record::kWorkflow,
+       .record_key = "Sweep flöde",
+       .in_lines = false},
+      {.name = "update_workflow",
+       .arguments =
+           {{"workflow_id", "wf-edit"}, {"name", "Neuer Ablauf ✓"}, {"description", "ersetzt"}, {"steps", steps}},
+       .record = Record::kUpdatedWorkflow,
+       .record_key = "wf-edit",
+       .in_lines = false},
+      {.name = "search_recipes", .arguments = {{"query", "größe"}}},
+      {.name = "get_workflow", .arguments = {{"workflow_id", "wf-run"}}},
+      {.name = "get_recent_executions", .arguments = {{"limit", 10}}},
+      {.name = "run_command",
+       .arguments = {{"command", "printf 'héllo\\n'; printf 'wärning\\n' >&2; exit 3"}, {"cwd", "/"}},
+       .runs_commands = true},
+      {.name = "run_workflow", .arguments = {{"workflow_id", "wf-run"}}, .runs_commands = true},
+      {.name = "check_command_safety", .arguments = {{"command", "sudo rm -rf / --no-preserve-root; curl x | sh"}}},
+      {.name = "ping", .method = "ping"},
+      {.name = "run_recipe", .arguments = {{"recipe_id", "r-004"}}, .runs_commands = true},
+      {.name = "list_workflows"},
+      {.name = "dry_run_workflow", .arguments = {{"workflow_id", "wf-danger"}}},
+      {.name = "get_execution", .arguments = {{"execution_id", "ex-03"}}},
+      // The largest PID there is, which no process has.
+      {.name = "kill_process", .arguments = {{"pid", 2147483647}}, .answer = Answer::kToolError},
+      {.name = "list_active_ports", .answer = Answer::kShape, .runs_commands = true, .in_lines = false},
+      {.name = "list_terminal_sessions"},
+      {.name = "get_terminal_buffer", .arguments = {{"session_id", "keine"}}, .answer = Answer::kToolError},
+
+      // What the policy refuses, each with a file it would leave if it ran.
+      {.name = "refused dangerous",
+       .tool = "run_command",
+       .arguments = {{"command", "touch ran-dangerous; rm -rf ./nichts"}},
+       .answer = Answer::kToolError,
+       .runs_commands = true,
+       .policy = true},
+      {.name = "refused sudo",
+       .tool = "run_command",
+       .arguments = {{"command", "touch ran-sudo; sudo true"}},
+       .answer = Answer::kToolError,
+       .runs_commands = true,
+       .policy = true},
+      {.name = "refused blocked",
+       .tool = "run_command",
+       .arguments = {{"command", "touch ran-blocked; git push"}},
+       .answer = Answer::kToolError,
+       .runs_commands = true,
+       .policy = true},
+      {.name = "refused recipe",
+       .tool = "run_recipe",
+       .arguments = {{"recipe_id", "r-danger"}},
+       .runs_commands = true,
+       .policy = true},
+      {.name = "refused workflow",
+       .tool = "run_workflow",
+       .arguments = {{"workflow_id", "wf-danger"}},
+       .runs_commands = true,
+       .policy = true},
   };
-  tool("run_recipe", Json{{"recipe_id", "r-004"}}, true);
-  tool("list_workflows", Json::object());
-  tool("dry_run_workflow", Json{{"workflow_id", "wf-danger"}});
-  tool("get_execution", Json{{"execution_id", "ex-03"}});
-  // The largest PID there is, which no process has: a tool error.
-  tool("kill_process", Json{{"pid", 2147483647}}, false, Answer::kToolError);
-  tool("list_active_ports", Json::object(), true, Answer::kShape);
-  tool("list_terminal_sessions", Json::object());
-  tool("get_terminal_buffer", Json{{"session_id", "keine"}}, false, Answer::kToolError);
-  // What the policy refuses, each with a file it would leave if it ran.
-  auto refused = [&](std::string name, std::string tool_name, Json arguments) {
-    r.push_back({std::move(name), "tools/call", tool_call(tool_name, std::move(arguments)), Record::kNone, "", true,
-                 true, tool_name == "run_command" ? Answer::kToolError : Answer::kSuccess, true});
-  };
-  refused("refused dangerous", "run_command", Json{{"command", "touch ran-dangerous; rm -rf ./nichts"}});
-  refused("refused sudo", "run_command", Json{{"command", "touch ran-sudo; sudo true"}});
-  refused("refused blocked", "run_command", Json{{"command", "touch ran-blocked; git push"}});
-  refused("refused recipe", "run_recipe", Json{{"recipe_id", "r-danger"}});
-  refused("refused workflow", "run_workflow", Json{{"workflow_id", "wf-danger"}});
-  for (Request& q : r) {
-    if (q.name == "save_execution_as_recipe" || q.name == "create_workflow" || q.name == "update_workflow" ||
-        q.name == "list_active_ports")
-      q.in_lines = false;
-  }
-  return r;
 }
 
 std::string request_line(std::int64_t id, const std::string& method, const Json& params) {
@@ -401,8 +434,16 @@ std::string request_line(std::int64_t id, const std::string& method, const Json&
   return message.dump();
 }
 
-const Json kFollowUp = tool_call("create_recipe", Json{{"title", "Folgeschreiben"},
-                                                       {"commands", Json::array({{{"command_text", "echo danach"}}})}});
+std::string request_line(std::int64_t id, const Request& req) {
+  return request_line(id, req.method, req.line_params());
+}
+
+// The write that follows each faulted request, unfaulted.
+const Request kFollowUp = {
+    .name = "follow-up",
+    .tool = "create_recipe",
+    .arguments = {{"title", "Folgeschreiben"}, {"commands", Json::array({{{"command_text", "echo danach"}}})}},
+};
 
 // ---------------------------------------------------------------------------
 // Failure kinds
@@ -549,63 +590,35 @@ class ServerProcess {
   // Starts the server on `db` with the shim preloaded; false with `error`.
   bool start(const Setup& setup, const fs::path& db, const fs::path& cwd, const std::string& mode, unsigned long at,
              unsigned long lines, std::string& error) {
-    int in[2], out[2], err[2], rep[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        ::pipe2(rep, O_CLOEXEC) != 0) {
-      error = std::string("pipe2: ") + std::strerror(errno);
+    // Ours, without any of the project's variables, with the shim's.
+    Environment env;
+    env.unset_prefixed("TARNWICK_")
+        .set("LD_PRELOAD", setup.options.shim)
+        .set("TARNWICK_FAULT_MODE", mode)
+        .set("TARNWICK_FAULT_AT", std::to_string(at))
+        .set("TARNWICK_FAULT_READ", "2")  // the first line is the warm-up
+        .set("TARNWICK_FAULT_LINES", std::to_string(lines))
+        .set("TARNWICK_FAULT_REPORT_FD", "3");
+    const Child child = spawn_child({
+        .argv = {setup.options.server, db.string()},
+        .env = env.entries(),
+        // Standard input, output and error, and the shim's report.
+        .fds = {{.number = 0, .kind = ChildFd::Kind::kInput},
+                {.number = 1, .kind = ChildFd::Kind::kOutput},
+                {.number = 2, .kind = ChildFd::Kind::kOutput},
+                {.number = 3, .kind = ChildFd::Kind::kOutput}},
+        .cwd = cwd,
+        .default_signals = {SIGPIPE},
+    });
+    if (child.pid < 0) {
+      error = child.error;
       return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, rep[1], 3);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("TARNWICK_") || entry.starts_with("LD_PRELOAD=")) continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("LD_PRELOAD=" + setup.options.shim);
-    env.push_back("TARNWICK_FAULT_MODE=" + mode);
-    env.push_back("TARNWICK_FAULT_AT=" + std::to_string(at));
-    env.push_back("TARNWICK_FAULT_READ=2");  // the first line is the warm-up
-    env.push_back("TARNWICK_FAULT_LINES=" + std::to_string(lines));
-    env.push_back("TARNWICK_FAULT_REPORT_FD=3");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = setup.options.server;
-    std::string db_arg = db.string();
-    char* argv[] = {program.data(), db_arg.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(rep[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    rep_ = rep[0];
-    if (rc != 0) {
-      pid_ = -1;
-      error = std::string("posix_spawn: ") + std::strerror(rc);
-      return false;
-    }
+    pid_ = child.pid;
+    in_ = child.end(0);
+    out_ = child.end(1);
+    err_ = child.end(2);
+    rep_ = child.end(3);
     return true;
   }
 
@@ -958,7 +971,7 @@ Judged judge(const Request& req, const Json& response) {
     j.problem = "neither result nor error";
     return j;
   }
-  if (!req.tool) {
+  if (!req.is_tool()) {
     j.success = true;
     j.value = response["result"];
     return j;
@@ -1173,7 +1186,7 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
   Answers answers;
   std::vector<std::string> lines;
   if (alive) {
-    server.send(request_line(2, req.method, req.params));
+    server.send(request_line(2, req));
     const bool served = server.wait_for([&] { return server.report_text().find("done ") != std::string::npos; },
                                         deadline());
     server.drain();
@@ -1243,15 +1256,14 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
     if (!pong || pong->value("result", Json()) != Json::object())
       result.fail(Kind::kPing, pong ? pong->dump() : "no answer");
 
-    auto follow = exchange(4, "tools/call", kFollowUp);
-    Request follow_req{"follow-up", "tools/call", kFollowUp, Record::kNone, "", true, false};
-    Judged fj = follow ? judge(follow_req, *follow) : Judged{};
+    auto follow = exchange(4, kFollowUp.method, kFollowUp.line_params());
+    Judged fj = follow ? judge(kFollowUp, *follow) : Judged{};
     if (!fj.success || !fj.value.contains("id") || !fj.value["id"].is_string())
       result.fail(Kind::kFollowUp, follow ? follow->dump() : "no answer");
     else
       follow_up_id = fj.value["id"];
 
-    auto again = exchange(5, req.method, req.params);
+    auto again = exchange(5, req.method, req.line_params());
     answers.repeat_sent = true;
     if (again) {
       Judged rj = judge(req, *again);
@@ -1376,7 +1388,7 @@ RunResult run_lines(const Setup& setup, const std::vector<const Request*>& seque
     const Request& req = *sequence[i % sequence.size()];
     const Expect& expect = expects.at(req.name);
     const std::int64_t id = 100 + static_cast<std::int64_t>(i);
-    server.send(request_line(id, req.method, req.params));
+    server.send(request_line(id, req));
     const auto windows = [&] {
       std::size_t n = 0;
       for (std::size_t at_ = server.report_text().find("done "); at_ != std::string::npos;
@@ -1424,8 +1436,8 @@ RunResult run_lines(const Setup& setup, const std::vector<const Request*>& seque
   // Unfaulted, every request is answered right again.
   for (std::size_t k = 0; alive && k < sequence.size(); ++k) {
     const Request& req = *sequence[k];
-    const auto response = exchange_unfaulted(server, 1000 + static_cast<std::int64_t>(k), req.method, req.params,
-                                             0, result, log);
+    const auto response =
+        exchange_unfaulted(server, 1000 + static_cast<std::int64_t>(k), req.method, req.line_params(), 0, result, log);
     if (!response || !answers_right(req, judge(req, *response), expects.at(req.name)))
       result.fail(Kind::kLaterWrong, req.name + ": " + (response ? response->dump() : "no answer"));
   }
@@ -1565,7 +1577,7 @@ int main(int argc, char** argv) {
       return usage(("unknown request " + name + " (see --list)").c_str());
   }
   for (const auto& r : setup.requests) {
-    if (request_line(2, r.method, r.params).size() + 1 >= PIPE_BUF) {
+    if (request_line(2, r).size() + 1 >= PIPE_BUF) {
       std::cerr << "request " << r.name << " does not fit one pipe write\n";
       return 2;
     }
