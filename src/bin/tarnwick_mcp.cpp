@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/process_tree.hpp"
 #include "commands/standalone_runner.hpp"
-#include "commands/system.hpp"
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"
 #include "memory/icu_pool.hpp"
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   // Nor may a file-size limit: a write past it fails with EFBIG, which the
   // store reports as the engine's I/O error.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Stopping the server stops the command it is running.
+  // A stop signal ends the command the server is running, then the server.
   tarnwick::end_children_with_the_server();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
