@@ -198,7 +198,12 @@ class MemoryFile {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tarnwick::SqliteStorage storage(fresh_database());
+  // The store opens its path again only after a rollback that failed or a
+  // write refused as read-only. Neither comes here: no allocation fails in a
+  // fuzz run, and an in-memory database is never read-only. Were one to
+  // come, ":memory:" opened again is a new, empty database, whose answers
+  // ("no such table") the checks below take like any other.
+  tarnwick::SqliteStorage storage(fresh_database(), ":memory:");
   RecordingRunner runner;
   MemoryFile in, out;
   in.write(servable(std::string_view(reinterpret_cast<const char*>(data), size)));

@@ -1,6 +1,8 @@
 // ICU's allocator for tests, able to fail every allocation on demand. It
-// replaces whatever allocator ICU had; the safety gate installs its own to
-// build its pattern table, so build the table first.
+// replaces whatever allocator ICU had: in the test binary ICU's own, since
+// only the server's main installs memory/icu_pool.hpp's. Build the safety
+// gate's table before making allocations fail: a compile of a pattern whose
+// allocations fail can crash inside ICU (memory/icu_pool.hpp).
 #pragma once
 
 #include <atomic>

@@ -15,8 +15,28 @@
 namespace tarnwick::db {
 namespace {
 
+// A guarded connection over a fresh database file of its own, opened as the
+// store opens its file, with the path to open it again by.
+struct FileConnection {
+  FileConnection() : conn(opened(path), path) {}
+
+  static Connection opened(const std::string& path) {
+    auto c = open_connection(path);
+    if (!c) {
+      ADD_FAILURE() << c.error();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
+  test_support::TempDir dir;
+  std::string path = (dir / "store.db").string();
+  GuardedConnection conn;
+};
+
 TEST(GuardedConnection, AnEscapedExceptionPoisonsTheLockForGood) {
-  GuardedConnection conn(nullptr);
+  FileConnection file;
+  GuardedConnection& conn = file.conn;
   EXPECT_EQ(conn.with_lock([](sqlite3*) -> Result<int> { return 1; }), Result<int>(1));
 
   auto thrown = conn.with_lock([](sqlite3*) -> Result<int> { throw std::runtime_error("boom"); });
@@ -36,9 +56,8 @@ TEST(GuardedConnection, AnEscapedExceptionPoisonsTheLockForGood) {
 // Running out of memory costs the operation only: the transaction it left
 // open is rolled back and the connection stays usable.
 TEST(GuardedConnection, AnAllocationFailureRollsBackAndDoesNotPoison) {
-  auto opened = open_connection(":memory:");
-  ASSERT_TRUE(opened) << opened.error();
-  GuardedConnection conn(std::move(*opened));
+  FileConnection file;
+  GuardedConnection& conn = file.conn;
   ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
 
   auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {
@@ -58,10 +77,54 @@ TEST(GuardedConnection, AnAllocationFailureRollsBackAndDoesNotPoison) {
 }
 
 TEST(GuardedConnection, AFailureValueDoesNotPoison) {
-  GuardedConnection conn(nullptr);
+  FileConnection file;
+  GuardedConnection& conn = file.conn;
   auto failed = conn.with_lock([](sqlite3*) -> Result<void> { return std::unexpected("no"); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(conn.with_lock([](sqlite3*) -> Result<void> { return {}; }));
+}
+
+// A connection opened read-write can lose write access for as long as it
+// lives (in the server, a WAL index that it could open only read-only; here
+// its query_only switch): the write fails with the engine's text and is not
+// retried, and the next operation runs on the file opened again, which
+// writes.
+TEST(GuardedConnection, AConnectionThatLostWriteAccessIsOpenedAgainForTheNextOperation) {
+  FileConnection file;
+  GuardedConnection& conn = file.conn;
+  ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
+
+  auto refused = conn.with_lock([](sqlite3* c) -> Result<void> {
+    if (auto on = execute(c, "PRAGMA query_only = ON"); !on) return on;
+    return execute(c, "INSERT INTO t VALUES ('refused')");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "attempt to write a readonly database");
+
+  auto written = conn.with_lock([](sqlite3* c) -> Result<std::string> {
+    if (auto inserted = execute(c, "INSERT INTO t VALUES ('after')"); !inserted) return fail(std::move(inserted));
+    return test_db::scalar(c, "SELECT group_concat(k) FROM t");
+  });
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, "after");
+}
+
+// A connection opened read-only is kept: opened again it would be no
+// different (the store itself always opens read-write).
+TEST(GuardedConnection, AConnectionOpenedReadOnlyIsKept) {
+  FileConnection file;
+  ASSERT_TRUE(file.conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
+  sqlite3* read_only = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.path.c_str(), &read_only, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  GuardedConnection conn(Connection(read_only), file.path);
+
+  auto refused = conn.with_lock([](sqlite3* c) { return execute(c, "INSERT INTO t VALUES ('refused')"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "attempt to write a readonly database");
+  EXPECT_TRUE(conn.with_lock([&](sqlite3* c) -> Result<void> {
+    EXPECT_EQ(c, read_only);
+    return {};
+  }));
 }
 
 // SQLite's allocator, wrapped so that a test can make every allocation of
@@ -128,16 +191,16 @@ TEST_F(FailingSqliteMemory, ATransactionThatCannotBeRolledBackIsClosedAndTheStor
   EXPECT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "INSERT INTO t VALUES ('after')"); }));
 }
 
-// A store that cannot open its file again (a connection made elsewhere)
-// keeps the transaction, rolls it back before the next operation, and
-// refuses that operation while the rollback still fails.
-TEST_F(FailingSqliteMemory, WithoutAPathTheOpenTransactionIsRolledBackBeforeTheNextOperation) {
-  auto opened = open_connection(":memory:");
-  ASSERT_TRUE(opened) << opened.error();
-  GuardedConnection conn(std::move(*opened));
+// While the file cannot be opened again after the connection had to be
+// closed (here because the engine has no memory even for that), each
+// operation is refused without running; the first one after that runs on a
+// connection opened again, without the half-done write.
+TEST_F(FailingSqliteMemory, AnOperationIsRefusedWhileTheFileCannotBeOpenedAgain) {
+  FileConnection file;
+  GuardedConnection& conn = file.conn;
   ASSERT_TRUE(conn.with_lock([](sqlite3* c) { return execute(c, "CREATE TABLE t (k TEXT)"); }));
   auto failed = conn.with_lock([](sqlite3* c) -> Result<void> {
-    if (auto begun = execute(c, "BEGIN"); !begun) return begun;
+    if (auto begun = execute(c, "BEGIN IMMEDIATE"); !begun) return begun;
     if (auto inserted = execute(c, "INSERT INTO t VALUES ('half')"); !inserted) return inserted;
     failing_now = true;
     return std::unexpected(std::string("gave up"));
@@ -145,14 +208,16 @@ TEST_F(FailingSqliteMemory, WithoutAPathTheOpenTransactionIsRolledBackBeforeTheN
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "gave up");
 
-  bool ran = false;
-  auto refused = conn.with_lock([&](sqlite3*) -> Result<void> {
-    ran = true;
-    return {};
-  });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "out of memory");
-  EXPECT_FALSE(ran);
+  for (int i = 0; i < 2; ++i) {
+    bool ran = false;
+    auto refused = conn.with_lock([&](sqlite3*) -> Result<void> {
+      ran = true;
+      return {};
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "out of memory");
+    EXPECT_FALSE(ran);
+  }
 
   failing_now = false;
   auto left = conn.with_lock([](sqlite3* c) -> Result<std::string> {

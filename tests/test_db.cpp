@@ -55,8 +55,9 @@ std::string scalar(sqlite3* db, std::string_view sql) {
 }
 
 FixtureStore::FixtureStore(bool with_schema) {
-  raw = open(dir / "tarnwick.db", with_schema);
-  store = std::make_unique<SqliteStorage>(db::Connection(raw));
+  const std::filesystem::path file = dir / "tarnwick.db";
+  raw = open(file, with_schema);
+  store = std::make_unique<SqliteStorage>(db::Connection(raw), file.string());
 }
 
 }  // namespace tarnwick::test_db

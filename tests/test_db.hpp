@@ -31,9 +31,12 @@ void exec(sqlite3* db, std::string_view sql);
 // when there is no row): a quick look at what a table holds.
 [[nodiscard]] std::string scalar(sqlite3* db, std::string_view sql);
 
-// A store over a fresh database in its own temporary directory. `raw` is the
-// store's own connection, for planting rows and looking at them; the tests
-// are single-threaded, so using it between operations is safe.
+// A store over a fresh database file in its own temporary directory, with
+// the file's path to open it again by. `raw` is the store's own connection,
+// for planting rows and looking at them; the tests are single-threaded, so
+// using it between operations is safe. The store closes it (and `raw` then
+// dangles) only after a rollback that failed or a write refused as
+// read-only; the tests that provoke those make stores of their own.
 struct FixtureStore {
   explicit FixtureStore(bool with_schema = true);
   FixtureStore(const FixtureStore&) = delete;

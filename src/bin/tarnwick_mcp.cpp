@@ -8,21 +8,26 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/process_tree.hpp"
 #include "commands/standalone_runner.hpp"
-#include "commands/system.hpp"
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"
+#include "memory/icu_pool.hpp"
 #include "server.hpp"
 #include "system/settings.hpp"
 
 int main(int argc, char** argv) {
   tarnwick::open_missing_standard_streams();
+  // ICU takes its allocator only before its first use, and choose_db_path
+  // may already call it (to trim white space), so this comes first. It lets
+  // the safety gate build its patterns when malloc fails.
+  tarnwick::memory::install_icu_pool();
   // A client that stops reading must not kill the server: writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
   // Nor may a file-size limit: a write past it fails with EFBIG, which the
   // store reports as the engine's I/O error.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Stopping the server stops the command it is running.
+  // A stop signal ends the command the server is running, then the server.
   tarnwick::end_children_with_the_server();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -1,11 +1,9 @@
 #include "commands/system.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 
+#include "commands/process_tree.hpp"
 #include "text/unicode.hpp"
 
 extern char** environ;
@@ -102,180 +100,16 @@ int prepare(SpawnSetup& s, const std::optional<std::string>& cwd, int out_fd, in
   return 0;
 }
 
-// A signal that ends the server while a child runs is taken by the wait for
-// the child: the handler records it and wakes the wait through a self-pipe.
-volatile std::sig_atomic_t g_child_running = 0;
-volatile std::sig_atomic_t g_ending_signal = 0;
-int g_wake_read = -1;
-int g_wake_write = -1;
-
-// Ends the server by `sig`, as the host expects of it. Async-signal-safe.
-[[noreturn]] void end_by(int sig) {
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  // Inside the handler the signal is blocked until now.
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::_exit(128 + sig);
-}
-
-void on_ending_signal(int sig) {
-  if (g_child_running == 0) end_by(sig);
-  const int saved = errno;
-  g_ending_signal = sig;
-  if (::write(g_wake_write, "", 1) < 0) {
-    // A full pipe has woken the wait already.
-  }
-  errno = saved;
-}
-
-// What /proc/PID/stat tells of a process: its parent and when it started,
-// in clock ticks since boot.
-struct ProcessStat {
-  pid_t parent = 0;
-  unsigned long long start = 0;
-};
-
-// Reads into the stack, so that it works when memory has run out. Nothing
-// when the process is gone.
-std::optional<ProcessStat> stat_of(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char stat[1024];
-  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included. The
-  // start time is the 22nd field, the 20th after COMM.
-  const std::string_view text(stat, static_cast<std::size_t>(got));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view fields = text.substr(close + 1);
-  ProcessStat found;
-  for (int field = 3; field <= 22; ++field) {
-    const std::size_t begin = fields.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return std::nullopt;
-    fields.remove_prefix(begin);
-    const std::size_t end = std::min(fields.find(' '), fields.size());
-    const char* first = fields.data();
-    if (field == 4) std::from_chars(first, first + end, found.parent);
-    if (field == 22) std::from_chars(first, first + end, found.start);
-    fields.remove_prefix(end);
-  }
-  return found;
-}
-
-// Calls `on_process(pid)` for every process /proc lists; false when the
-// table cannot be read.
-template <class OnProcess>
-bool for_each_process(OnProcess&& on_process) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  while (const dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
-      continue;
-    on_process(pid);
-  }
-  ::closedir(proc);
-  return true;
-}
-
-// The command that run_child waits for. The server is a child subreaper, so
-// a process of the command whose parent exits becomes the server's child;
-// processes it adopted before the command started are someone else's (jobs
-// that earlier commands detached) and are left alone.
-struct RunningCommand {
-  pid_t shell = -1;  // -1 until started, and again once reaped
-  unsigned long long shell_start = 0;  // 0 until started, then at least 1
-  std::vector<pid_t> adopted_before;
-};
-
-bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
-
-// The server's children now, zombies included.
-std::vector<pid_t> children_of_the_server() {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> children;
-  for_each_process([&](pid_t pid) {
-    if (const auto stat = stat_of(pid); stat && stat->parent == self) children.push_back(pid);
-  });
-  return children;
-}
-
-// Kills the command's shell, every process below it, and every process the
-// server adopted since the shell started, with everything below those. Each
-// is stopped when found, so that none starts another unseen, and killed once
-// no new one turns up. When the process table cannot be read, or memory runs
-// out, the shell alone is killed.
-void end_command(const RunningCommand& command) {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> tree;
-  try {
-    tree.reserve(16);
-    if (command.shell > 0) {
-      tree.push_back(command.shell);
-      ::kill(command.shell, SIGSTOP);
-    }
-    for (bool grew = true; grew;) {
-      grew = false;
-      const bool listed = for_each_process([&](pid_t pid) {
-        if (contains(tree, pid)) return;
-        const std::optional<ProcessStat> stat = stat_of(pid);
-        if (!stat) return;
-        const bool adopted_from_the_command = stat->parent == self && stat->start >= command.shell_start &&
-                                              !contains(command.adopted_before, pid);
-        if (!adopted_from_the_command && !contains(tree, stat->parent)) return;
-        ::kill(pid, SIGSTOP);
-        tree.push_back(pid);
-        grew = true;
-      });
-      if (!listed) break;
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  for (const pid_t pid : tree) ::kill(pid, SIGKILL);
-  if (command.shell > 0) ::kill(command.shell, SIGKILL);
-}
-
-// Ends the command, reaps its shell and ends the server by the signal that
-// arrived.
-[[noreturn]] void end_with_child(const RunningCommand& command) {
-  end_command(command);
-  int status = 0;
-  while (::waitpid(command.shell, &status, 0) < 0 && errno == EINTR) {
-  }
-  end_by(g_ending_signal);
-}
-
-// Reaps every child that has exited. Only while no command runs: then every
-// child of the server is one it adopted. Async-signal-safe.
-void reap_adopted() {
-  const int saved = errno;
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  errno = saved;
-}
-
-void on_child_exit(int) {
-  if (g_child_running == 0) reap_adopted();
-}
-
 // Reads both pipes until both reach end of file, whichever the child fills.
 // ENOMEM when the output outgrows the memory the server may take; EINTR
 // when a signal is ending the server.
 int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {RunningCommand::stop_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[65536];
   while (open > 0) {
-    if (g_ending_signal != 0) return EINTR;
+    if (RunningCommand::stopping()) return EINTR;
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -301,21 +135,21 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }
 
 // Waits for the child to exit. A child may run on after closing its
-// pipes, so the wait watches the wake pipe too.
+// pipes, so the wait watches the stop's pipe too.
 int reap(const RunningCommand& command, int& status) {
-  const pid_t pid = command.shell;
+  const pid_t pid = command.shell();
   // The system call itself: this C library's header declares its wrapper
   // without C linkage.
   if (const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); exited >= 0) {
-    pollfd fds[2] = {{exited, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
-    while (g_ending_signal == 0 && fds[0].revents == 0) {
+    pollfd fds[2] = {{exited, POLLIN, 0}, {RunningCommand::stop_fd(), POLLIN, 0}};
+    while (!RunningCommand::stopping() && fds[0].revents == 0) {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
     ::close(exited);
-    if (g_ending_signal != 0) end_with_child(command);
+    if (RunningCommand::stopping()) command.end_with_the_server();
   }
   while (::waitpid(pid, &status, 0) < 0) {
-    if (g_ending_signal != 0) end_with_child(command);
+    if (RunningCommand::stopping()) command.end_with_the_server();
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -376,67 +210,14 @@ std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-void open_missing_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free descriptor is this one: those below it are open.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
-void end_children_with_the_server() {
-  int wake[2];
-  // Without the pipe the signals keep their default: the server ends at once.
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  g_wake_read = wake[0];
-  g_wake_write = wake[1];
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  sigemptyset(&action.sa_mask);
-  constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-  for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
-  // No SA_RESTART: the wait for a child must see the signal.
-  action.sa_flags = 0;
-  for (const int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
-  }
-  // A process of a command whose parent has exited comes to the server, not
-  // to init, so that a stop still finds it; the server reaps those that exit.
-  struct sigaction reaper {};
-  reaper.sa_handler = on_child_exit;
-  sigemptyset(&reaper.sa_mask);
-  reaper.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  ::sigaction(SIGCHLD, &reaper, nullptr);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-}
-
 std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                   const std::optional<std::string>& cwd, bool search_path) {
+  // Until it goes, an ending signal waits for the command to be ended.
   RunningCommand command;
-  // Until the child is reaped, an ending signal waits for the command to be
-  // killed, and the server leaves the children that exit unreaped, so that
-  // the child's exit status stays its own.
-  struct Running {
-    explicit Running(RunningCommand& command) : command(command) { g_child_running = 1; }
-    ~Running() {
-      if (g_ending_signal != 0) {
-        if (command.shell_start != 0) end_command(command);
-        end_by(g_ending_signal);
-      }
-      g_child_running = 0;
-      reap_adopted();
-    }
-    RunningCommand& command;
-  } running(command);
   Pipe out, err;
   if (int e = make_pipe(out)) return std::unexpected(os_error_text(e));
   if (int e = make_pipe(err)) return std::unexpected(os_error_text(e));
-  command.adopted_before = children_of_the_server();
+  command.note_earlier_children();
 
   pid_t pid = -1;
   {
@@ -450,11 +231,7 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
                               : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (e != 0) return std::unexpected(os_error_text(e));
   }
-  command.shell = pid;
-  // Unreaped, the child is listed even once it has exited. Were its start
-  // unknown, the list of earlier adoptions still tells them apart.
-  const std::optional<ProcessStat> shell = stat_of(pid);
-  command.shell_start = std::max(shell ? shell->start : 0, 1ULL);
+  command.started(pid);
   // Only the child may hold the write ends, or the reads never end.
   out.write.reset();
   err.write.reset();
@@ -463,17 +240,17 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   const int read_error = drain(out.read.get(), err.read.get(), result.stdout_bytes, result.stderr_bytes);
   out.read.reset();
   err.read.reset();
-  if (g_ending_signal != 0) end_with_child(command);
+  if (RunningCommand::stopping()) command.end_with_the_server();
   if (read_error != 0) {
     // Its output cannot be delivered, so the command must not run on unseen;
     // the child is still reaped, so that no zombie is left behind. The
     // output goes first, to make room for the search of the process table.
     result = {};
-    end_command(command);
+    command.end();
   }
   int status = 0;
   const int wait_error = reap(command, status);
-  command.shell = -1;
+  command.reaped();
   if (read_error != 0) return std::unexpected(os_error_text(read_error));
   if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,6 +1,7 @@
 // What the agent may see of and do to the machine beyond running a command
 // line: the listening TCP ports and killing a process. Also the child-process
-// primitive that the command runner and the port list share.
+// primitive that the command runner and the port list share; what a stop
+// signal does to the child it runs is in process_tree.hpp.
 #pragma once
 
 #include <cstdint>
@@ -52,30 +53,14 @@ struct ChildResult {
 // end, then reaps the child. `cwd`, when given, is entered before exec. The
 // error is the system's "{description} (os error N)"; when the pipes cannot
 // be read to the end (ENOMEM: the output outgrew the memory the server may
-// take) the child is killed with the processes it started, as a stop would
-// kill them, and reaped all the same. When a signal that
-// end_children_with_the_server handles arrives meanwhile, those processes
-// are killed, the child is reaped, and the server ends by that signal.
+// take) the child and the processes it started are ended as a stop ends
+// them (RunningCommand::end), and the child is reaped all the same. When a
+// signal that end_children_with_the_server handles arrives meanwhile, they
+// are ended the same way and the server ends by that signal.
 // REQUIRES: no argument or cwd holds a NUL byte.
 [[nodiscard]] std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                                 const std::optional<std::string>& cwd,
                                                                 bool search_path);
-
-// Makes SIGTERM, SIGINT and SIGHUP end the child that run_child is waiting
-// for, with every process it started, before the server ends by the same
-// signal, so that the running command does not outlive the server. The
-// server becomes a child subreaper: a process whose parent exits is adopted
-// by the server, which ends it with the command that started it. Processes
-// adopted while earlier commands ran are left running, and every adopted
-// process that exits is reaped. Idle, the server ends at once. A signal the
-// server was started with ignored stays ignored. Call once, before any child
-// is started.
-void end_children_with_the_server();
-
-// Opens /dev/null on each of standard input, output and error that is
-// closed, so that no descriptor the server opens later takes its place and
-// is read or written as that stream. Call first.
-void open_missing_standard_streams();
 
 // "{strerror(err)} (os error {err})".
 [[nodiscard]] std::string os_error_text(int err);

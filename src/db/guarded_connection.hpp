@@ -25,11 +25,10 @@ inline constexpr const char* kPoisonedLock = "SQLite database connection lock wa
 
 class GuardedConnection {
  public:
-  // `path`, when known, is where the connection is opened again after it had
-  // to be closed (see with_lock); without it a transaction that cannot be
-  // rolled back is retried before the next operation instead.
-  explicit GuardedConnection(Connection conn, std::optional<std::string> path = std::nullopt)
-      : path_(std::move(path)), conn_(std::move(conn)) {}
+  // `conn` is open on `path` (or null, to be opened on the first call);
+  // `path` is where a connection is opened, by db::open_connection, after
+  // the last one had to be closed (see with_lock).
+  GuardedConnection(Connection conn, std::string path) : path_(std::move(path)), conn_(std::move(conn)) {}
   GuardedConnection(const GuardedConnection&) = delete;
   GuardedConnection& operator=(const GuardedConnection&) = delete;
 
@@ -41,13 +40,12 @@ class GuardedConnection {
   // Whatever the body did, a transaction it left open is rolled back
   // afterwards. When even the rollback fails (SQLite may not find the memory
   // to prepare it), the connection is closed, which releases its locks (the
-  // next opener rolls the journal back), and opened again on the next call;
-  // a store given no path to open it by keeps the connection and its
-  // transaction, and the next call rolls it back before anything else or
-  // fails. A connection
-  // opened read-write whose statement failed as read-only is closed the
-  // same way and opened again on the next call; the failing call is not
-  // retried.
+  // next opener rolls the journal back). A connection opened read-write
+  // whose statement failed as read-only is closed the same way; the failing
+  // call is not retried. After either, the next call opens `path` again
+  // before its body runs; when that fails, the call gives open_connection's
+  // error without running its body, and the call after it tries again. A
+  // body never runs on a null connection.
   template <class Body>
   auto with_lock(Body&& body) -> decltype(body(static_cast<sqlite3*>(nullptr))) {
     using R = decltype(body(static_cast<sqlite3*>(nullptr)));
@@ -85,18 +83,18 @@ class GuardedConnection {
     return std::unexpected(std::string(message));
   }
 
-  // An open connection with no transaction, or why there is none.
+  // An open connection (opened again when there is none), or why there is
+  // none.
   Result<void> make_ready();
   // Rolls back a transaction left open, or closes the connection when that
-  // fails and it can be opened again.
+  // fails.
   void end_transaction() noexcept;
-  // Closes a connection that lost write access, when it can be opened again.
+  // Closes a connection opened read-write that lost write access.
   void drop_if_read_only() noexcept;
 
   std::mutex mutex_;
   bool poisoned_ = false;
-  bool left_open_ = false;  // a transaction of ours whose rollback failed
-  std::optional<std::string> path_;
+  std::string path_;
   Connection conn_;
 };
 

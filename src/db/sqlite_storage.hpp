@@ -16,9 +16,11 @@ class SqliteStorage final : public Storage {
   // timeout). On failure the text is the engine's message, ": " and the path.
   [[nodiscard]] static std::expected<std::unique_ptr<SqliteStorage>, std::string> open(const std::string& path);
 
-  // The store over a connection opened elsewhere. It issues no PRAGMA and
-  // creates no table.
-  explicit SqliteStorage(db::Connection conn) : conn_(std::move(conn)) {}
+  // The store over a connection opened elsewhere on the database at `path`.
+  // It issues no PRAGMA and creates no table; a connection it opens again
+  // after it had to close this one (db::GuardedConnection::with_lock) is
+  // opened as `open` opens it.
+  SqliteStorage(db::Connection conn, std::string path) : conn_(std::move(conn), std::move(path)) {}
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
@@ -61,9 +63,6 @@ class SqliteStorage final : public Storage {
   std::expected<void, std::string> log_execution(ExecutionHistory entry) override;
 
  private:
-  // A store that may open its file again after it had to close it.
-  SqliteStorage(db::Connection conn, std::string path) : conn_(std::move(conn), std::move(path)) {}
-
   db::GuardedConnection conn_;
 };
 

@@ -1,22 +1,17 @@
 #include "security/safety_gate.hpp"
 
-#include <malloc.h>
-
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <span>
 
 #include <unicode/regex.h>
-#include <unicode/uclean.h>
 #include <unicode/unistr.h>
 
+#include "memory/icu_pool.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnwick {
@@ -93,85 +88,16 @@ using PatternTable = std::array<DangerousPattern, 10>;
 constexpr std::string_view kSudoWarning =
     "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
 
-// ICU cannot be trusted to compile a pattern once memory runs short: a
-// compile whose first allocations fail crashes inside ICU, and the one-time
-// set-up of its regular expressions, failed once, stays failed for the life
-// of the process. So while the table is built, an allocation of ICU's that
-// malloc cannot serve comes from a pool taken beforehand, which has room for
-// the whole build (about half of it, measured); the build starts only once
-// the pool is there. The pool's pages cost nothing until a failure draws on
-// them, and what is drawn stays with the table for good.
-class BuildPool {
- public:
-  static constexpr std::size_t kSize = 1024 * 1024;
-
-  // Takes the pool (once) and routes ICU's allocations through it until the
-  // object goes. Throws std::bad_alloc when the pool cannot be taken.
-  BuildPool() {
-    if (base_ == nullptr) {
-      base_ = static_cast<unsigned char*>(std::malloc(kSize));
-      if (base_ == nullptr) throw std::bad_alloc();
-      UErrorCode status = U_ZERO_ERROR;
-      u_setMemoryFunctions(nullptr, allocate, reallocate, release, &status);
-    }
-    building_ = true;
-  }
-  ~BuildPool() { building_ = false; }
-  BuildPool(const BuildPool&) = delete;
-  BuildPool& operator=(const BuildPool&) = delete;
-
- private:
-  // Each piece starts with its size, for reallocate.
-  static constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-  static bool owns(const void* p) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    return base_ != nullptr && b >= base_ && b < base_ + kSize;
-  }
-  static void* from_pool(std::size_t size) {
-    const std::size_t need = kHeader + ((size + kHeader - 1) & ~(kHeader - 1));
-    if (!building_ || need < size || need > kSize - used_) return nullptr;
-    unsigned char* piece = base_ + used_;
-    used_ += need;
-    std::memcpy(piece, &size, sizeof size);
-    return piece + kHeader;
-  }
-  static void* allocate(const void*, std::size_t size) {
-    if (void* p = std::malloc(size)) return p;
-    return from_pool(size);
-  }
-  static void* reallocate(const void*, void* p, std::size_t size) {
-    if (!owns(p)) {
-      if (void* q = std::realloc(p, size)) return q;
-      if (p == nullptr) return from_pool(size);
-      void* q = from_pool(size);
-      if (q == nullptr) return nullptr;
-      std::memcpy(q, p, std::min(size, malloc_usable_size(p)));
-      std::free(p);
-      return q;
-    }
-    std::size_t old_size;
-    std::memcpy(&old_size, static_cast<unsigned char*>(p) - kHeader, sizeof old_size);
-    void* q = allocate(nullptr, size);
-    if (q != nullptr) std::memcpy(q, p, std::min(size, old_size));
-    return q;
-  }
-  // What the pool gave stays in it.
-  static void release(const void*, void* p) {
-    if (!owns(p)) std::free(p);
-  }
-
-  static inline unsigned char* base_ = nullptr;
-  static inline std::size_t used_ = 0;
-  static inline std::atomic<bool> building_{false};
-};
-
 // Built on first use (thread-safe by the rules of function-local statics),
 // then only read: RegexPattern is immutable, each search makes its own
-// matcher. Never destroyed: what the build pool gave is never handed back.
+// matcher. ICU cannot be trusted to compile a pattern once memory runs
+// short, so the build runs in a window of ICU's pool (memory/icu_pool.hpp),
+// which lets it survive malloc failing where the process installed the
+// pool, as the server does at start-up; elsewhere it builds as any use of
+// ICU does. Never destroyed: what the pool gave is never handed back.
 const PatternTable& RE_DANGEROUS_PATTERNS() {
   static const PatternTable& table = *[] {
-    const BuildPool pool;
+    const memory::IcuPoolWindow pool;
     auto built = std::make_unique<PatternTable>();
     const std::span<const std::string_view> sources = detail::dangerous_pattern_sources();
     for (std::size_t i = 0; i < built->size(); ++i) {
