@@ -179,8 +179,15 @@ void RunningCommand::end() const noexcept {
         const bool adopted_from_the_command =
             stat->parent == self && stat->start >= shell_start_ && !contains(earlier_children_, pid);
         if (!adopted_from_the_command && !contains(tree, stat->parent)) return;
+        // Noted before it is stopped: one stopped and not noted would never
+        // be killed. One that cannot be noted is killed at once.
+        try {
+          tree.push_back(pid);
+        } catch (const std::bad_alloc&) {
+          ::kill(pid, SIGKILL);
+          throw;
+        }
         ::kill(pid, SIGSTOP);
-        tree.push_back(pid);
         grew = true;
       });
       if (!listed) break;

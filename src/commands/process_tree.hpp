@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,16 +30,16 @@ struct ProcessStat {
 // table cannot be read.
 template <class OnProcess>
 bool for_each_process(OnProcess&& on_process) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  while (const dirent* entry = ::readdir(proc)) {
+  // Closed however the walk ends: `on_process` may throw.
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;
+  while (const dirent* entry = ::readdir(proc.get())) {
     pid_t pid = 0;
     const std::string_view name(entry->d_name);
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
       continue;
     on_process(pid);
   }
-  ::closedir(proc);
   return true;
 }
 
@@ -97,8 +98,8 @@ class RunningCommand {
   // adopted since the shell started, with everything below those. Each is
   // stopped when found, so that none starts another unseen, and killed once
   // no new one turns up. When the process table cannot be read, or memory
-  // runs out, only those found by then are killed, the shell at least (one
-  // stopped as memory ran out, before it could be noted, stays stopped).
+  // runs out, only those found by then are killed, the shell at least, and
+  // the one that could not be noted for want of memory.
   void end() const noexcept;
   // Ends the command, reaps its shell and ends the server by the signal
   // that arrived.
