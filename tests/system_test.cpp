@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <new>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/process_tree.hpp"
 #include "e2e/harness.hpp"
 #include "temp_dir.hpp"
 
@@ -179,3 +182,23 @@ TEST(KillProcess, RefusesWhatTheTableDoesNotListAndTheServerItself) {
 
 }  // namespace
 }  // namespace tarnwick
+
+// The walk over /proc may be cut short by its callback (a stop that runs out
+// of memory while it notes the processes it found); the directory it opened
+// must still be closed, or each such stop would cost the server a descriptor.
+TEST(ProcessTable, AWalkCutShortByItsCallbackClosesTheDirectory) {
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(tarnwick::for_each_process([](pid_t) { throw std::bad_alloc(); }), std::bad_alloc);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  bool listed_this_process = false;
+  EXPECT_TRUE(tarnwick::for_each_process([&](pid_t pid) { listed_this_process |= pid == ::getpid(); }));
+  EXPECT_TRUE(listed_this_process);
+}
