@@ -103,6 +103,9 @@ TEST(GuardedConnection, AConnectionThatLostWriteAccessIsOpenedAgainForTheNextOpe
 
   auto written = conn.with_lock([](sqlite3* c) -> Result<std::string> {
     if (auto inserted = execute(c, "INSERT INTO t VALUES ('after')"); !inserted) return fail(std::move(inserted));
+    // Set up as the first connection was.
+    EXPECT_EQ(test_db::scalar(c, "PRAGMA foreign_keys"), "1");
+    EXPECT_NE(test_db::scalar(c, "PRAGMA busy_timeout"), "0");
     return test_db::scalar(c, "SELECT group_concat(k) FROM t");
   });
   ASSERT_TRUE(written) << written.error();
