@@ -48,7 +48,7 @@ int Child::end(int number) const {
 
 Child spawn_child(const ChildSpec& spec) {
   Child child;
-  // For each descriptor of the spec, the child's end of its pipe.
+  // For each entry of spec.fds, the child's end of its pipe (-1 when closed).
   std::vector<int> theirs;
   auto close_all = [&] {
     for (int& fd : theirs)
