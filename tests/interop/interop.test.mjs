@@ -1,11 +1,11 @@
 // Drives the built server with the official MCP TypeScript SDK client over
-// stdio, as an agent's host would, on a fresh database from the fixture schema.
+// stdio, as an agent's host would, on a fresh database with the application's tables.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -20,7 +20,8 @@ let transport;
 let negotiated;
 
 before(async () => {
-  execFileSync("sqlite3", [db], { input: readFileSync(join(root, "tests/fixtures/schema.sql")) });
+  // The build's own program gives a new database the application's tables.
+  execFileSync(join(dirname(bin), "tarnwick_prepare_db"), [db]);
   transport = new StdioClientTransport({ command: bin, args: [db], stderr: "pipe" });
   // The client hands the version the server answered to transports that ask.
   transport.setProtocolVersion = (version) => {
