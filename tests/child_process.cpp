@@ -46,9 +46,9 @@ int Child::end(int number) const {
   return -1;
 }
 
-Child spawn_child(const ChildSpec& spec) {
+Child spawn_child(const ChildSpec& setup) {
   Child child;
-  // For each entry of spec.fds, the child's end of its pipe (-1 when closed).
+  // For each entry of setup.fds, the child's end of its pipe (-1 when closed).
   std::vector<int> theirs;
   auto close_all = [&] {
     for (int& fd : theirs)
@@ -57,7 +57,7 @@ Child spawn_child(const ChildSpec& spec) {
     theirs.clear();
     child.ends.clear();
   };
-  for (const ChildFd& fd : spec.fds) {
+  for (const ChildFd& fd : setup.fds) {
     if (fd.kind == ChildFd::Kind::kClosed) {
       theirs.push_back(-1);
       continue;
@@ -76,35 +76,35 @@ Child spawn_child(const ChildSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (std::size_t i = 0; i < spec.fds.size(); ++i) {
+  for (std::size_t i = 0; i < setup.fds.size(); ++i) {
     if (theirs[i] < 0) {
-      posix_spawn_file_actions_addclose(&actions, spec.fds[i].number);
+      posix_spawn_file_actions_addclose(&actions, setup.fds[i].number);
     } else {
-      posix_spawn_file_actions_adddup2(&actions, theirs[i], spec.fds[i].number);
+      posix_spawn_file_actions_adddup2(&actions, theirs[i], setup.fds[i].number);
     }
   }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  for (const int sig : spec.default_signals) sigaddset(&defaults, sig);
+  for (const int sig : setup.default_signals) sigaddset(&defaults, sig);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.own_process_group) {
+  if (setup.own_process_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> argv_text = spec.argv;
+  std::vector<std::string> argv_text = setup.argv;
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = spec.env;
+  std::vector<std::string> env_text = setup.env;
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -82,7 +82,7 @@ struct Child {
   [[nodiscard]] int end(int number) const;
 };
 
-// Starts the child that `spec` describes.
-Child spawn_child(const ChildSpec& spec);
+// Starts the child that `setup` describes.
+Child spawn_child(const ChildSpec& setup);
 
 }  // namespace tarnwick::test_support
