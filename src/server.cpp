@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "commands/process_tree.hpp"
 #include "mcp_protocol.hpp"
 #include "memory/reserve.hpp"
 #include "text/unicode.hpp"
@@ -454,10 +455,24 @@ class LineReader {
 
   ssize_t read_some(char* into, std::size_t size) {
     for (;;) {
+      if (!wait_for_input()) return -1;
       const ssize_t got = ::read(fd_, into, size);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd_, POLLIN)) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return got;
+    }
+  }
+
+  // Waits until the input has something to read (or has ended), reaping
+  // the processes the server adopted as they exit meanwhile, so that none
+  // is left a zombie however long the server is idle.
+  bool wait_for_input() const noexcept {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {child_exit_fd(), POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (fds[1].revents != 0) reap_adopted();
+      if (fds[0].revents != 0) return true;
     }
   }
 
@@ -489,6 +504,7 @@ void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
     // The line is answered: whatever the reserve gave is back, and the next
     // failure of an allocation is reported again.
     memory::rearm();
+    reap_adopted();
   }
 }
 
