@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -202,3 +203,117 @@ TEST(ProcessTable, AWalkCutShortByItsCallbackClosesTheDirectory) {
   EXPECT_TRUE(tarnwick::for_each_process([&](pid_t pid) { listed_this_process |= pid == ::getpid(); }));
   EXPECT_TRUE(listed_this_process);
 }
+
+namespace tarnwick {
+namespace {
+
+// Children started by fork that wait until killed; killed and reaped with the
+// object.
+struct SleepingChildren {
+  explicit SleepingChildren(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~SleepingChildren() {
+    for (const pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+std::vector<pid_t> sorted_children(pid_t parent, ChildrenSource source, bool* listed = nullptr) {
+  std::vector<pid_t> children;
+  const bool ok = for_each_child(parent, [&](pid_t pid) { children.push_back(pid); }, source);
+  if (listed != nullptr) *listed = ok;
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// The children lists and the walk of the whole table must name the same
+// processes: the walk stands in where the kernel lacks the lists.
+TEST(ProcessChildren, TheChildrenListsAndTheWalkAgree) {
+  ASSERT_EQ(best_children_source(), ChildrenSource::kChildrenFiles) << "this kernel has no children lists";
+  SleepingChildren children(3);
+  ASSERT_EQ(children.pids.size(), 3u);
+  std::vector<pid_t> expected = children.pids;
+  std::sort(expected.begin(), expected.end());
+  for (const ChildrenSource source : {ChildrenSource::kChildrenFiles, ChildrenSource::kProcessTable}) {
+    bool listed = false;
+    const std::vector<pid_t> found = sorted_children(::getpid(), source, &listed);
+    EXPECT_TRUE(listed);
+    // Only those: the test process starts no other.
+    EXPECT_EQ(found, expected);
+    // A process without children, and one that is gone, have none.
+    EXPECT_EQ(sorted_children(children.pids[0], source), std::vector<pid_t>{});
+  }
+  const pid_t gone = children.pids.back();
+  ::kill(gone, SIGKILL);
+  ::waitpid(gone, nullptr, 0);
+  children.pids.pop_back();
+  bool listed = false;
+  EXPECT_EQ(sorted_children(gone, ChildrenSource::kChildrenFiles, &listed), std::vector<pid_t>{});
+  EXPECT_TRUE(listed);
+
+  // A callback that throws leaves no descriptor open.
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  EXPECT_THROW(for_each_child(::getpid(), [](pid_t) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// How a process that set up the stop handling ends when `body` runs in it.
+int end_of_a_server_that(void (*body)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    end_children_with_the_server();
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A stop is never lost: one that comes while a command runs ends the server
+// once the command is over, and one that comes after ends it at once.
+TEST(StopSignals, AStopEndsTheServerWhenItComesAndAfterTheCommand) {
+  EXPECT_EQ(end_of_a_server_that([] {
+              {
+                const RunningCommand command;
+                ::raise(SIGTERM);
+                if (!RunningCommand::stopping()) ::_exit(3);
+              }
+              ::_exit(4);
+            }),
+            128 + SIGTERM);
+  EXPECT_EQ(end_of_a_server_that([] {
+              { const RunningCommand command; }
+              ::raise(SIGINT);
+              ::_exit(4);
+            }),
+            128 + SIGINT);
+  // Held back only while the command ends: the mask is as it was.
+  EXPECT_EQ(end_of_a_server_that([] {
+              { const RunningCommand command; }
+              sigset_t mask;
+              ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+              ::_exit(sigismember(&mask, SIGTERM) || sigismember(&mask, SIGHUP) || !sigismember(&mask, SIGCHLD) ? 5
+                                                                                                               : 0);
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace tarnwick
