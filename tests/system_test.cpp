@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <new>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -202,6 +204,42 @@ TEST(ProcessTable, AWalkCutShortByItsCallbackClosesTheDirectory) {
   bool listed_this_process = false;
   EXPECT_TRUE(tarnwick::for_each_process([&](pid_t pid) { listed_this_process |= pid == ::getpid(); }));
   EXPECT_TRUE(listed_this_process);
+}
+
+// A process may give itself any name, ") " and digits included, so the
+// fields are counted from the last ")". The state tells a stopped process
+// and a zombie from a running one.
+TEST(ProcessTable, StatReadsStateParentAndStartPastTheName) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a) Z 1 (b", 0, 0, 0);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::optional<tarnwick::ProcessStat> self = tarnwick::stat_of(::getpid());
+  const std::optional<tarnwick::ProcessStat> stopped = tarnwick::stat_of(child);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_GT(self->start, 0u);
+  EXPECT_EQ(stopped->state, 'T');
+  EXPECT_EQ(stopped->parent, ::getpid());
+  EXPECT_GE(stopped->start, self->start);
+
+  // Exited and not yet reaped; gone once reaped.
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOWAIT), 0);
+  const std::optional<tarnwick::ProcessStat> zombie = tarnwick::stat_of(child);
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(zombie->state, 'Z');
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(tarnwick::stat_of(child));
 }
 
 namespace tarnwick {

@@ -140,6 +140,7 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
     fields.remove_prefix(begin);
     const std::size_t end = std::min(fields.find(' '), fields.size());
     const char* first = fields.data();
+    if (field == 3) found.state = first[0];
     if (field == 4) std::from_chars(first, first + end, found.parent);
     if (field == 22) std::from_chars(first, first + end, found.start);
     fields.remove_prefix(end);

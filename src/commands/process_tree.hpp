@@ -16,9 +16,10 @@
 
 namespace tarnwick {
 
-// What /proc/PID/stat tells of a process: its parent and when it started,
-// in clock ticks since boot.
+// What /proc/PID/stat tells of a process: its state letter ('Z' for a
+// zombie), its parent and when it started, in clock ticks since boot.
 struct ProcessStat {
+  char state = 0;
   pid_t parent = 0;
   unsigned long long start = 0;
 };
