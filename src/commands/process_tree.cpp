@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -107,16 +108,14 @@ bool read_pids(int fd, void (*on_pid)(void*, pid_t), void* context) {
   return true;
 }
 
-// Whether `name` is a whole positive number, as /proc names processes and
-// threads.
-std::optional<pid_t> pid_named(std::string_view name) {
+}  // namespace
+
+std::optional<pid_t> detail::pid_named(std::string_view name) noexcept {
   pid_t pid = 0;
   if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
     return std::nullopt;
   return pid;
 }
-
-}  // namespace
 
 std::optional<ProcessStat> stat_of(pid_t pid) {
   char path[32];
@@ -172,7 +171,7 @@ bool detail::for_each_child(pid_t parent, ChildrenSource source, void (*on_child
   const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(path), ::closedir);
   if (!tasks) return errno == ENOENT || errno == ESRCH;
   while (const dirent* entry = ::readdir(tasks.get())) {
-    const std::optional<pid_t> task = pid_named(entry->d_name);
+    const std::optional<pid_t> task = detail::pid_named(entry->d_name);
     if (!task) continue;
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(parent), static_cast<int>(*task));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

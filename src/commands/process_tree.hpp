@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -28,6 +27,12 @@ struct ProcessStat {
 // when the process is gone.
 [[nodiscard]] std::optional<ProcessStat> stat_of(pid_t pid);
 
+namespace detail {
+// The PID a /proc entry names, for a process or a thread; nothing for the
+// other entries.
+std::optional<pid_t> pid_named(std::string_view name) noexcept;
+}  // namespace detail
+
 // Calls `on_process(pid)` for every process /proc lists; false when the
 // table cannot be read.
 template <class OnProcess>
@@ -36,11 +41,7 @@ bool for_each_process(OnProcess&& on_process) {
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return false;
   while (const dirent* entry = ::readdir(proc.get())) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
-      continue;
-    on_process(pid);
+    if (const std::optional<pid_t> pid = detail::pid_named(entry->d_name)) on_process(*pid);
   }
   return true;
 }
