@@ -304,17 +304,19 @@ void RunningCommand::end() const noexcept {
       grew = false;
       bool listed = true;
       if (source == ChildrenSource::kChildrenFiles) {
-        listed = for_each_child(self, [&](pid_t pid) {
-          if (contains(tree, pid)) return;
-          if (const std::optional<ProcessStat> stat = stat_of(pid); stat && adopted_from_the_command(pid, *stat))
-            note(pid);
-        });
-        // Those noted during this pass are read in it too.
+        // The command's processes first, those noted during the pass too,
+        // then the server's: a process whose parent exits meanwhile moves
+        // from its parent's list to the server's, and is met in one of them.
         for (std::size_t i = 0; listed && i < tree.size(); ++i) {
           listed = for_each_child(tree[i], [&](pid_t pid) {
             if (!contains(tree, pid)) note(pid);
           });
         }
+        listed = listed && for_each_child(self, [&](pid_t pid) {
+                   if (contains(tree, pid)) return;
+                   if (const std::optional<ProcessStat> stat = stat_of(pid); stat && adopted_from_the_command(pid, *stat))
+                     note(pid);
+                 });
       } else {
         listed = for_each_process([&](pid_t pid) {
           if (contains(tree, pid)) return;
