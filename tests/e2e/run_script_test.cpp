@@ -102,20 +102,28 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
   }();
   ASSERT_GT(application_tables, 0);
   constexpr std::string_view kNotADatabase = "not a database, and long enough for SQLite to look at its header\n";
+  constexpr std::string_view kUsage =
+      "tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db> | --db <path> | "
+      "--db=<path>, or TARNWICK_DB=<path>\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
     std::string_view plant;  // "empty", "other", "junk" or "": what lies at x.db first
     int status;
     int tables;              // afterwards, -1 for a file left unreadable
+    std::string_view stderr_text;
   };
   const Case cases[] = {
-      {"a missing file", {"x.db"}, "", 0, application_tables},
-      {"an empty file, by --db=", {"--db=x.db"}, "empty", 0, application_tables},
-      {"a database with a table of its own", {"x.db"}, "other", 0, 1},
-      {"a file that is not a database", {"x.db"}, "junk", 1, -1},
-      {"a directory that does not exist", {"missing/x.db"}, "", 1, -1},
-      {"no path", {"--verbose"}, "", 2, -1},
+      {"a missing file", {"x.db"}, "", 0, application_tables,
+       "tarnwick_prepare_db: gave x.db the application's tables\n"},
+      {"an empty file, by --db=", {"--db=x.db"}, "empty", 0, application_tables,
+       "tarnwick_prepare_db: gave x.db the application's tables\n"},
+      {"a database with a table of its own", {"x.db"}, "other", 0, 1,
+       "tarnwick_prepare_db: x.db has tables; left as it is\n"},
+      {"a file that is not a database", {"x.db"}, "junk", 1, -1, "tarnwick_prepare_db: x.db: file is not a database\n"},
+      {"a directory that does not exist", {"missing/x.db"}, "", 1, -1,
+       "tarnwick_prepare_db: failed to open database at missing/x.db: unable to open database file: missing/x.db\n"},
+      {"no path", {"--verbose"}, "", 2, -1, kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,7 +140,7 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     Server program(
         ServerOptions{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {TARNWICK_PREPARE_DB_BIN}});
     EXPECT_EQ(program.wait(), c.status) << program.stderr_text();
-    EXPECT_EQ(program.stderr_text().empty(), c.status == 0) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text(), c.stderr_text);
     if (c.plant == "junk") {
       std::ifstream in(db);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kNotADatabase);
