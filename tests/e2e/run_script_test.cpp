@@ -2,7 +2,8 @@
 // the database named by an argument, by TARNWICK_DB or by neither. The
 // script serves the database the server itself would choose, and gives a
 // database without tables (a missing or empty file) the application's
-// tables.
+// tables. A start with nothing to build writes to standard error only the
+// server's ready line.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +58,14 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseWithTheApplicationsTabl
     Server server(std::move(options));
     // The first start may build the release binary.
     ASSERT_TRUE(server.wait_until_ready(std::chrono::minutes(4)));
-    EXPECT_NE(server.stderr_text().find("tarnwick_mcp 2.4.0 ready (db: " + served + ")\n"), std::string::npos)
-        << server.stderr_text();
+    const std::string ready = "tarnwick_mcp 2.4.0 ready (db: " + served + ")\n";
+    if (&c == &cases[0]) {
+      EXPECT_NE(server.stderr_text().find(ready), std::string::npos) << server.stderr_text();
+    } else {
+      // Nothing left to install or build: the server's line alone, with no
+      // word of the database that was prepared or of the build.
+      EXPECT_EQ(server.stderr_text(), ready);
+    }
     // A store without the application's tables fails every store call.
     const ToolResult search = server.call_tool("search_recipes", {{"query", "x"}});
     EXPECT_FALSE(search.is_error) << search.value.dump();
