@@ -1,10 +1,8 @@
-// The pieces of the executable's start-up and request loop: choosing the
-// database path, and serving JSON-RPC lines from standard input until it
-// ends.
+// The executable's request loop: serving JSON-RPC lines from standard input
+// until it ends.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,16 +11,6 @@
 #include "json/json.hpp"
 
 namespace tarnwick {
-
-// The database path from the program's arguments (without the program name)
-// or, when they give none, from the value of TARNWICK_DB (null when unset).
-// The first argument that yields a path wins: "--db" takes the next argument
-// whatever it is, "--db=" gives the rest after every leading "--db=", other
-// arguments starting with "-" are passed over, and any other argument (the
-// empty one included) is the path. The variable counts only when it is valid
-// UTF-8 and not blank; it is then used untrimmed.
-[[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args,
-                                                        const char* env_db);
 
 // The JSON text of the "id" member of a request line, found by a skim that
 // allocates nothing, for the answer to a line whose value could not be built

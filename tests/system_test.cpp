@@ -97,6 +97,21 @@ TEST(LsofParser, SortedByPortAndNeighboursDeduplicated) {
   EXPECT_EQ(rows(parse_lsof_output(text)), expected);
 }
 
+// Past the few elements that a sort orders by insertion, an unstable sort
+// mixes up the listeners of one port.
+TEST(LsofParser, ManyListenersOfOnePortKeepPrintedOrder) {
+  std::string text = HEADER;
+  std::vector<Row> low, high;
+  for (std::uint32_t pid = 1; pid <= 60; ++pid) {
+    const std::uint16_t port = pid % 3 == 0 ? 80 : 443;
+    const std::string name = "*:" + std::to_string(port);
+    text += "srv " + std::to_string(pid) + " u 3u IPv4 1 0t0 TCP " + name + " (LISTEN)\n";
+    (port == 80 ? low : high).emplace_back(port, pid, "IPv4", name, "srv");
+  }
+  low.insert(low.end(), high.begin(), high.end());
+  EXPECT_EQ(rows(parse_lsof_output(text)), low);
+}
+
 TEST(ActivePorts, ListsAListenerOfThisProcess) {
   e2e::LoopbackListener listener;
   ASSERT_GE(listener.fd(), 0);

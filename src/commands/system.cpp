@@ -270,7 +270,17 @@ std::vector<ActivePort> parse_lsof_output(std::string_view text) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (auto port = parse_lsof_line(lines[i])) ports.push_back(std::move(*port));
   }
-  std::stable_sort(ports.begin(), ports.end(), [](const ActivePort& a, const ActivePort& b) { return a.port < b.port; });
+  // Ordered by port, listeners of one port in printed order. A sort on the
+  // key (port, printed position) gives what a stable sort by port would,
+  // without std::stable_sort's deprecated temporary buffer.
+  std::vector<std::pair<std::uint16_t, std::size_t>> order;
+  order.reserve(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) order.emplace_back(ports[i].port, i);
+  std::sort(order.begin(), order.end());
+  std::vector<ActivePort> sorted;
+  sorted.reserve(ports.size());
+  for (const auto& [port, at] : order) sorted.push_back(std::move(ports[at]));
+  ports = std::move(sorted);
   ports.erase(std::unique(ports.begin(), ports.end(),
                           [](const ActivePort& a, const ActivePort& b) { return a.port == b.port && a.pid == b.pid; }),
               ports.end());
