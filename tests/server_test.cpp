@@ -9,7 +9,6 @@
 #include <vector>
 
 namespace tarnwick {
-
 namespace {
 
 TEST(ChooseDbPath, FirstArgumentThatGivesAPathWins) {
@@ -49,12 +48,9 @@ TEST(ChooseDbPath, FirstArgumentThatGivesAPathWins) {
 // What the skim told, as a failure message shows it.
 std::string told(const SkimmedId& s) {
   switch (s.kind) {
-    case SkimmedId::Kind::kUnsure:
-      return "unsure";
-    case SkimmedId::Kind::kNotification:
-      return "notification";
-    case SkimmedId::Kind::kId:
-      return "id " + std::string(s.text);
+    case SkimmedId::Kind::kUnsure: return "unsure";
+    case SkimmedId::Kind::kNotification: return "notification";
+    case SkimmedId::Kind::kId: return "id " + std::string(s.text);
   }
   return "?";
 }

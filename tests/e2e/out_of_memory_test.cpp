@@ -140,8 +140,8 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhen
       {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
       // The id is the one the reader would have taken: the last, its key decoded.
-      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"method":"ping","params":{"pad":")", "a", 60 * kMiB,
-       R"("}})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
+      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
       {150 * kMiB, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"pad":")", "a", 60 * kMiB,
        R"("}})", ""},
       // 12 MiB of small commands are ten times that as values.
