@@ -296,21 +296,20 @@ void write_last_resort(int fd, const Id& id, ErrorCode code, std::string_view me
   out.push_back('\n');
 }
 
-// How the answer to a line gives way when memory runs out.
+// The error of last resort for a line, when memory runs out.
 struct Fallback {
-  bool stand_in;             // try out_of_memory_stand_in before the last resort
-  ErrorCode code;            // the error of last resort
-  std::string_view message;  // and its message
+  ErrorCode code;
+  std::string_view message;
 };
-constexpr Fallback kRequestFallback{true, ErrorCode::kInternalError, kOutOfMemoryInternalError};
-constexpr Fallback kUnbuiltRequestFallback{false, ErrorCode::kInternalError, kOutOfMemoryInternalError};
-constexpr Fallback kParseErrorFallback{false, ErrorCode::kParseError, kOutOfMemoryParseError};
+constexpr Fallback kInternalErrorFallback{ErrorCode::kInternalError, kOutOfMemoryInternalError};
+constexpr Fallback kParseErrorFallback{ErrorCode::kParseError, kOutOfMemoryParseError};
 
 // Writes exactly one answer: the response `build` gives; when it cannot be
-// built or serialised for lack of memory, what stands in for it; when not
-// even that can be, the error of last resort under `id`.
+// serialised for lack of memory and it answers `request`, the request's
+// out-of-memory answer in its place; when nothing could be built or
+// written, the error of last resort under `id`.
 template <class Id, class Build>
-void answer(int fd, const Id& id, const Fallback& fallback, Build&& build) noexcept {
+void answer(int fd, const Id& id, const Fallback& fallback, Build&& build, const Request* request = nullptr) noexcept {
   std::optional<Json> response;
   try {
     response = build();
@@ -318,9 +317,10 @@ void answer(int fd, const Id& id, const Fallback& fallback, Build&& build) noexc
   }
   if (response) {
     if (write_message(fd, *response)) return;
-    if (fallback.stand_in) {
+    if (request != nullptr) {
+      response.reset();  // make room for the small answer
       try {
-        if (write_message(fd, out_of_memory_stand_in(std::move(*response)))) return;
+        if (write_message(fd, out_of_memory_response(*request->id, request->method, request->params))) return;
       } catch (const std::bad_alloc&) {
       }
     }
@@ -349,7 +349,7 @@ void answer_unbuilt_line(int fd, std::string_view line) noexcept {
   if (skimmed.kind == SkimmedId::Kind::kId) id_text = skimmed.text;
   const auto build = [&] { return unbuilt_line_response(id_text); };
   if (id_text) {
-    answer(fd, *id_text, kUnbuiltRequestFallback, build);
+    answer(fd, *id_text, kInternalErrorFallback, build);
   } else {
     answer(fd, kNullId, kParseErrorFallback, build);
   }
@@ -373,7 +373,8 @@ void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& 
   }
   const std::optional<Request> request = request_of(*message);
   if (!request) return;
-  answer(fd, *request->id, kRequestFallback, [&] { return answer_request(*request, storage, runner); });
+  const auto build = [&] { return answer_request(*request, storage, runner); };
+  answer(fd, *request->id, kInternalErrorFallback, build, &*request);
 }
 
 }  // namespace
