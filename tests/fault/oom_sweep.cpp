@@ -866,8 +866,9 @@ void check_orphans(Database& db, RunResult& result) {
   const char* queries[] = {
       "SELECT count(*) FROM immutable_recipe_commands WHERE recipe_id NOT IN (SELECT id FROM immutable_recipes)",
       "SELECT count(*) FROM immutable_recipe_variables WHERE recipe_id NOT IN (SELECT id FROM immutable_recipes)",
-      "SELECT count(*) FROM user_recipe_overrides WHERE immutable_recipe_id NOT IN (SELECT id FROM "
-      "immutable_recipes)",
+      // clang-format off
+      "SELECT count(*) FROM user_recipe_overrides WHERE immutable_recipe_id NOT IN (SELECT id FROM immutable_recipes)",
+      // clang-format on
       "SELECT count(*) FROM workflow_steps WHERE workflow_id NOT IN (SELECT id FROM workflows)",
   };
   for (const char* q : queries) {
