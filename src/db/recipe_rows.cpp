@@ -131,25 +131,54 @@ bool RecipeIndex::from_override(std::size_t recipe, RecipeList list) const {
   return (overrides_[recipe] & bit_of(list)) != 0;
 }
 
+std::uint64_t RecipeIndex::head_of(std::string_view id) {
+  std::uint64_t head = 0;
+  const std::size_t n = std::min(id.size(), sizeof head);
+  for (std::size_t i = 0; i < n; ++i) head |= std::uint64_t{static_cast<unsigned char>(id[i])} << (56 - 8 * i);
+  return head;
+}
+
+bool RecipeIndex::before(const Key& a, const Key& b) const {
+  if (a.head != b.head) return a.head < b.head;
+  const int order = id(a.recipe).compare(id(b.recipe));
+  return order != 0 ? order < 0 : a.recipe < b.recipe;
+}
+
+bool RecipeIndex::before(const Key& a, std::uint64_t head, std::string_view id) const {
+  if (a.head != head) return a.head < head;
+  return this->id(a.recipe) < id;
+}
+
+void RecipeIndex::sort_by_id(std::vector<Key>& keys) const {
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return before(a, b); });
+}
+
+std::vector<RecipeIndex::Key>::const_iterator RecipeIndex::find(const std::vector<Key>& keys, std::uint64_t head,
+                                                                std::string_view id) const {
+  const auto found = std::lower_bound(keys.begin(), keys.end(), id,
+                                      [&](const Key& key, std::string_view) { return before(key, head, id); });
+  if (found == keys.end() || !same(*found, head, id)) return keys.end();
+  return found;
+}
+
 void RecipeIndex::finish() {
   const auto count = static_cast<std::uint32_t>(size());
   by_id_.resize(count);
-  for (std::uint32_t i = 0; i < count; ++i) by_id_[i] = i;
-  std::sort(by_id_.begin(), by_id_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int order = id(a).compare(id(b));
-    return order != 0 ? order < 0 : a < b;
-  });
+  for (std::uint32_t i = 0; i < count; ++i) by_id_[i] = Key{head_of(id(i)), i};
+  sort_by_id(by_id_);
   // Ids are unique in a sound store; where they are not, a row belongs to
   // the first recipe with its id.
   first_with_id_.resize(count);
   for (std::size_t k = 0; k < by_id_.size(); ++k) {
-    const std::uint32_t recipe = by_id_[k];
-    first_with_id_[recipe] = k > 0 && id(by_id_[k - 1]) == id(recipe) ? first_with_id_[by_id_[k - 1]] : recipe;
+    const Key& key = by_id_[k];
+    const bool repeated = k > 0 && same(by_id_[k - 1], key.head, id(key.recipe));
+    first_with_id_[key.recipe] = repeated ? first_with_id_[by_id_[k - 1].recipe] : key.recipe;
   }
 }
 
 std::vector<std::uint32_t> RecipeIndex::base_rows_of(RecipeList list) const {
   std::vector<std::uint32_t> recipes;
+  recipes.reserve(size());
   for (std::uint32_t i = 0; i < size(); ++i) {
     if (!from_override(i, list)) recipes.push_back(i);
   }
@@ -157,40 +186,34 @@ std::vector<std::uint32_t> RecipeIndex::base_rows_of(RecipeList list) const {
 }
 
 void RecipeIndex::start_chunk(std::span<const std::uint32_t> recipes, RecipeList list) {
-  chunk_.assign(recipes.begin(), recipes.end());
-  std::sort(chunk_.begin(), chunk_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int order = id(a).compare(id(b));
-    return order != 0 ? order < 0 : a < b;
-  });
+  chunk_.clear();
+  for (std::uint32_t recipe : recipes) chunk_.push_back(Key{head_of(id(recipe)), recipe});
+  sort_by_id(chunk_);
   cursor_ = 0;
   list_ = list;
 }
 
-std::optional<std::uint32_t> RecipeIndex::find_in_chunk(std::string_view recipe_id) {
+std::optional<std::uint32_t> RecipeIndex::find_in_chunk(std::uint64_t head, std::string_view recipe_id) {
   // Rows of one recipe follow each other, and rows of equal order_index come
   // in the order of the chunk's ids.
-  if (cursor_ < chunk_.size() && id(chunk_[cursor_]) == recipe_id) return chunk_[cursor_];
-  if (cursor_ + 1 < chunk_.size() && id(chunk_[cursor_ + 1]) == recipe_id) return chunk_[++cursor_];
-  const auto found = std::lower_bound(chunk_.begin(), chunk_.end(), recipe_id,
-                                      [&](std::uint32_t recipe, std::string_view wanted) { return id(recipe) < wanted; });
-  if (found == chunk_.end() || id(*found) != recipe_id) return std::nullopt;
+  if (cursor_ < chunk_.size() && same(chunk_[cursor_], head, recipe_id)) return chunk_[cursor_].recipe;
+  if (cursor_ + 1 < chunk_.size() && same(chunk_[cursor_ + 1], head, recipe_id)) return chunk_[++cursor_].recipe;
+  const auto found = find(chunk_, head, recipe_id);
+  if (found == chunk_.end()) return std::nullopt;
   cursor_ = static_cast<std::size_t>(found - chunk_.begin());
-  return *found;
-}
-
-std::optional<std::uint32_t> RecipeIndex::find_anywhere(std::string_view recipe_id) const {
-  const auto found = std::lower_bound(by_id_.begin(), by_id_.end(), recipe_id,
-                                      [&](std::uint32_t recipe, std::string_view wanted) { return id(recipe) < wanted; });
-  if (found == by_id_.end() || id(*found) != recipe_id) return std::nullopt;
-  return *found;
+  return found->recipe;
 }
 
 std::optional<std::size_t> RecipeIndex::recipe_of(std::string_view recipe_id) {
-  // A row outside its chunk's ids: the engine compared them otherwise than
-  // byte for byte (a column collation of a foreign schema).
-  auto found = find_in_chunk(recipe_id);
-  if (!found) found = find_anywhere(recipe_id);
-  if (!found) return std::nullopt;
+  const std::uint64_t head = head_of(recipe_id);
+  std::optional<std::uint32_t> found = find_in_chunk(head, recipe_id);
+  if (!found) {
+    // A row outside its chunk's ids: the engine compared them otherwise than
+    // byte for byte (a column collation of a foreign schema).
+    const auto anywhere = find(by_id_, head, recipe_id);
+    if (anywhere == by_id_.end()) return std::nullopt;
+    found = anywhere->recipe;
+  }
   const std::uint32_t recipe = first_with_id_[*found];
   if (from_override(recipe, list_)) return std::nullopt;
   return recipe;

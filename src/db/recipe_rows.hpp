@@ -121,18 +121,34 @@ class RecipeIndex {
   [[nodiscard]] std::optional<std::size_t> recipe_of(std::string_view recipe_id);
 
  private:
-  [[nodiscard]] std::optional<std::uint32_t> find_in_chunk(std::string_view recipe_id);
-  [[nodiscard]] std::optional<std::uint32_t> find_anywhere(std::string_view recipe_id) const;
+  // A recipe in id order: its id's first eight bytes as a big-endian
+  // number, which orders most ids without reading them, and its position.
+  struct Key {
+    std::uint64_t head;
+    std::uint32_t recipe;
+  };
+  [[nodiscard]] static std::uint64_t head_of(std::string_view id);
+  // Id order, then position.
+  [[nodiscard]] bool before(const Key& a, const Key& b) const;
+  [[nodiscard]] bool before(const Key& a, std::uint64_t head, std::string_view id) const;
+  [[nodiscard]] bool same(const Key& a, std::uint64_t head, std::string_view id) const {
+    return a.head == head && this->id(a.recipe) == id;
+  }
+  void sort_by_id(std::vector<Key>& keys) const;
+  // The first of `keys` (in id order) with this id.
+  [[nodiscard]] std::vector<Key>::const_iterator find(const std::vector<Key>& keys, std::uint64_t head,
+                                                      std::string_view id) const;
+  [[nodiscard]] std::optional<std::uint32_t> find_in_chunk(std::uint64_t head, std::string_view recipe_id);
 
   std::string id_bytes_;
   std::vector<std::size_t> id_ends_;
   // Per recipe: bit 0, commands from override JSON; bit 1, variables.
   std::vector<std::uint8_t> overrides_;
-  // Every recipe by (id, position), and per recipe the first with its id.
-  std::vector<std::uint32_t> by_id_;
+  // Every recipe by id, and per recipe the first with its id.
+  std::vector<Key> by_id_;
   std::vector<std::uint32_t> first_with_id_;
   // The current chunk by id, where the last row was found, and its list.
-  std::vector<std::uint32_t> chunk_;
+  std::vector<Key> chunk_;
   std::size_t cursor_ = 0;
   RecipeList list_ = RecipeList::kCommands;
 };
@@ -170,7 +186,8 @@ Result<void> for_each_row_of(sqlite3* conn, const char* head, const char* tail, 
     const std::size_t count = std::min(chunk, recipes.size() - start);
     auto stmt = Statement::prepare(conn, std::string(head) + parameter_list(count) + tail);
     if (!stmt) return fail(std::move(stmt));
-    for (std::size_t i = 0; i < count; ++i) stmt->bind(static_cast<int>(i + 1), index.id(recipes[start + i]));
+    // The index keeps its ids until it goes, after the statement.
+    for (std::size_t i = 0; i < count; ++i) stmt->bind_unowned(static_cast<int>(i + 1), index.id(recipes[start + i]));
     if (join) index.start_chunk(std::span(recipes).subspan(start, count), *join);
     if (auto read = for_each_row(*stmt, on_row); !read) return read;
   }

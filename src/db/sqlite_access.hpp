@@ -103,6 +103,10 @@ class Statement {
     }
   }
 
+  // Binds text without a copy. REQUIRES: `value` stays as it is until the
+  // statement is finalized or the parameter is bound again.
+  void bind_unowned(int index, std::string_view value);
+
   // True when a row is ready, false when the statement has finished.
   [[nodiscard]] Result<bool> step();
   // Steps to the end; for statements that give no rows.

@@ -62,15 +62,25 @@ std::size_t prev_char_start(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto word_at = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+  };
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case: skip them eight bytes at a time.
-    if (std::uint64_t word; pos + sizeof word <= bytes.size()) {
-      std::memcpy(&word, bytes.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += sizeof word;
+    // ASCII runs are the common case: skip them sixteen bytes at a time,
+    // then eight.
+    while (pos + 16 <= bytes.size() && ((word_at(pos) | word_at(pos + 8)) & kHighBits) == 0) pos += 16;
+    if (pos + 8 <= bytes.size()) {
+      if ((word_at(pos) & kHighBits) == 0) {
+        pos += 8;
         continue;
       }
+    } else if (bytes.size() >= 8 && (word_at(bytes.size() - 8) & kHighBits) == 0) {
+      // The last eight bytes, some of them seen already, are ASCII.
+      return std::nullopt;
     }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
@@ -187,21 +197,15 @@ void lower_into(std::string_view s, std::string& out, std::u16string& wide, std:
   // once for lack of memory, fails for good), so running out of memory is
   // reported by the buffers alone, as std::bad_alloc.
   if (s.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::bad_alloc();
-  wide.clear();
-  wide.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = next_code_point(s, pos);
-    if (c < 0x10000) {
-      wide.push_back(static_cast<char16_t>(c));
-    } else {
-      wide.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      wide.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  const auto length = static_cast<int32_t>(wide.size());
-  // Full lower-casing can lengthen a text (U+0130 gives two code units).
-  lowered.assign(wide.size() + wide.size() / 2 + 1, u'\0');
+  // Each byte of UTF-8 gives at most one UTF-16 code unit.
+  wide.resize(s.size());
   UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &length, s.data(), static_cast<int32_t>(s.size()),
+                &status);
+  if (U_FAILURE(status)) throw std::bad_alloc();
+  // Full lower-casing can lengthen a text (U+0130 gives two code units).
+  lowered.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(length) / 2 + 1);
   int32_t got = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lowered.resize(static_cast<std::size_t>(got));
@@ -209,12 +213,18 @@ void lower_into(std::string_view s, std::string& out, std::u16string& wide, std:
     got = u_strToLower(lowered.data(), got, wide.data(), length, "", &status);
   }
   if (U_FAILURE(status)) throw std::bad_alloc();
-  out.reserve(s.size());
-  for (int32_t i = 0; i < got;) {
-    UChar32 c;
-    U16_NEXT(lowered.data(), i, got, c);
-    append_utf8(out, static_cast<char32_t>(c));
+  // The lower-case form is seldom much longer than the text; when it is,
+  // the first conversion gives the length needed.
+  out.resize(s.size() + 16);
+  int32_t bytes = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lowered.data(), got, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(bytes));
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), bytes, &bytes, lowered.data(), got, &status);
   }
+  if (U_FAILURE(status)) throw std::bad_alloc();
+  out.resize(static_cast<std::size_t>(bytes));
 }
 
 }  // namespace
