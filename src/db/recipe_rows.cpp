@@ -8,11 +8,6 @@
 namespace tarnwick::db {
 namespace {
 
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 constexpr std::uint8_t bit_of(RecipeList list) { return list == RecipeList::kCommands ? 1 : 2; }
 
 }  // namespace
@@ -64,6 +59,11 @@ Result<void> read_row(const Statement& stmt, const VariableColumns& at, Variable
   row.required = read.boolean(at.required);
   row.sort_order = read.int32(at.sort_order);
   return read.status();
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 Recipe to_recipe(const MergedRecipeRow& row) {

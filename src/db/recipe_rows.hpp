@@ -80,6 +80,9 @@ struct VariableRow {
 [[nodiscard]] Result<void> read_row(const Statement& stmt, const CommandColumns& at, CommandRow& row);
 [[nodiscard]] Result<void> read_row(const Statement& stmt, const VariableColumns& at, VariableRow& row);
 
+// An owning copy of a view.
+[[nodiscard]] std::optional<std::string> owned(std::optional<std::string_view> text);
+
 // Records owning copies of a row's values. A row without a recipe_id
 // column takes `recipe_id`.
 [[nodiscard]] Recipe to_recipe(const MergedRecipeRow& row);

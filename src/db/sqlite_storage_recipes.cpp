@@ -65,11 +65,6 @@ struct OverrideLists {
   std::optional<std::string> variables;
 };
 
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 // How get_recipe_internal treats an override list that cannot be read.
 enum class UnreadableOverride {
   kFail,      // the read fails, naming the recipe: never run replaced commands
@@ -117,7 +112,7 @@ Result<Recipe> get_recipe_internal(sqlite3* conn, const std::string& id,
         db::MergedRecipeRow row;
         if (auto ok = db::read_row(stmt, db::ReadFirst::kOverrideLists, row); !ok) return ok;
         recipe = db::to_recipe(row);
-        overrides = {owned(row.override_commands_json), owned(row.override_variables_json)};
+        overrides = {db::owned(row.override_commands_json), db::owned(row.override_variables_json)};
         return {};
       },
       id);
@@ -154,7 +149,7 @@ struct RecipeListSink {
 
   void recipe(const db::MergedRecipeRow& row) {
     recipes.push_back(db::to_recipe(row));
-    overrides.push_back({owned(row.override_commands_json), owned(row.override_variables_json)});
+    overrides.push_back({db::owned(row.override_commands_json), db::owned(row.override_variables_json)});
   }
   void command(std::size_t recipe, const db::CommandRow& row) {
     recipes[recipe].commands.push_back(db::to_command(row));
