@@ -8,7 +8,12 @@
 //
 // Usage: tarnwick_bench --server PATH --stores DIR [--reference PATH]
 //                       [--rounds N] [--sizes 1000,10000,100000]
+//                       [--search-only] [--instructions]
 // DIR holds empty.db and recipes-N.db for each size, made by make_store.
+// --search-only measures the search figures alone. --instructions also
+// counts the instructions of one search and of its floor under valgrind
+// (cachegrind without its cache simulation), which a busy machine does not
+// change; see count_search_instructions.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -468,6 +473,66 @@ SearchFigure search(const std::string& server_bin, const fs::path& db, long size
   return figure;
 }
 
+// Instruction counts of one search and of its floor. Wall times on a shared
+// machine swing by a third from run to run; instruction counts do not. Each
+// count is the difference of two runs under cachegrind, so that start-up,
+// the first statement's compilation and the cold page cache drop out: a
+// server given initialize and two no-match searches minus one given
+// initialize and one; the floor's statements run twice minus once.
+struct InstructionFigure {
+  long size = 0;
+  double search = 0;
+  double floor = 0;
+};
+
+// The instructions a run of `argv` executed, as cachegrind counts them;
+// `talk` feeds the process and reads its answers.
+double instructions_of(const std::vector<std::string>& argv, const fs::path& scratch,
+                       const std::function<void(Child&)>& talk) {
+  const fs::path out = scratch / "cachegrind.out";
+  fs::remove(out);
+  // env finds valgrind on the PATH; posix_spawn itself does not search it.
+  std::vector<std::string> command = {"/usr/bin/env", "valgrind", "--tool=cachegrind", "--cache-sim=no",
+                                      "--cachegrind-out-file=" + out.string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  {
+    Child child(command);
+    talk(child);
+    if (child.finish() != 0) fail("a run under valgrind failed: " + argv.front());
+  }
+  std::ifstream counts(out);
+  std::string line;
+  while (std::getline(counts, line)) {
+    if (line.starts_with("summary:")) return std::strtod(line.c_str() + 8, nullptr);
+  }
+  fail("no summary in " + out.string() + " (is valgrind installed?)");
+}
+
+InstructionFigure count_search_instructions(const std::string& server_bin, const fs::path& db, long size,
+                                            const fs::path& scratch) {
+  const std::string query = tool_call(2, "search_recipes", R"({"query":"ZZ no such recipe"})");
+  auto server_with = [&](int searches) {
+    return instructions_of({server_bin, db.string()}, scratch, [&](Child& child) {
+      initialize(child);
+      for (int i = 0; i < searches; ++i) {
+        child.send(query);
+        std::string_view line = child.read_line();
+        expect(line.find("\\\"count\\\":0,") != std::string_view::npos, "the no-match query matched", line);
+      }
+    });
+  };
+  auto floor_with = [&](int runs) {
+    return instructions_of({fs::read_symlink("/proc/self/exe").string(), "--count-floor", db.string(),
+                            std::to_string(runs)},
+                           scratch, [](Child&) {});
+  };
+  InstructionFigure figure;
+  figure.size = size;
+  figure.search = server_with(2) - server_with(1);
+  figure.floor = floor_with(2) - floor_with(1);
+  return figure;
+}
+
 // Runs /bin/sh -c true the way a command runner must: output and error on
 // pipes read to their end, standard input from /dev/null, then reaped.
 double bare_spawn_micros() {
@@ -703,6 +768,52 @@ void print_table(const std::vector<Row>& rows) {
 
 std::string yes_no(bool ok) { return ok ? "yes" : "NO"; }
 
+struct SearchFigures {
+  std::vector<SearchFigure> times;
+  std::vector<InstructionFigure> instructions;  // empty unless asked for
+};
+
+SearchFigures measure_searches(const std::string& server_bin, const fs::path& stores, const std::vector<long>& sizes,
+                               bool count_instructions) {
+  std::fprintf(stderr, "search...\n");
+  SearchFigures figures;
+  for (long size : sizes) {
+    const fs::path db = stores / ("recipes-" + std::to_string(size) + ".db");
+    if (!fs::exists(db)) fail(db.string() + " is missing (make it with make_store)");
+    figures.times.push_back(search(server_bin, db, size));
+  }
+  if (count_instructions) {
+    for (long size : sizes) {
+      std::fprintf(stderr, "instructions of a search of %ld recipes (valgrind)...\n", size);
+      const fs::path db = stores / ("recipes-" + std::to_string(size) + ".db");
+      figures.instructions.push_back(count_search_instructions(server_bin, db, size, stores));
+    }
+  }
+  return figures;
+}
+
+// The search rows carry no target: they are read against the statement
+// floor (the ratio) only. Most of a search is the store's own read
+// statements, whose texts stay as they are, so a time limit would judge the
+// engine rather than the server.
+void add_search_rows(std::vector<Row>& rows, const SearchFigures& searches) {
+  for (const SearchFigure& s : searches.times) {
+    const double per_thousand = s.p50_ms / (static_cast<double>(s.size) / 1000.0);
+    rows.push_back({"search_recipes, " + std::to_string(s.size) + " recipes, no match (p50)",
+                    fixed(s.p50_ms, 2) + " ms", fixed(s.statements_p50_ms, 2) + " ms",
+                    fixed(s.p50_ms / s.statements_p50_ms, 2) + "x, " + fixed(per_thousand, 3) + " ms/1000", "", ""});
+  }
+  for (const InstructionFigure& s : searches.instructions) {
+    rows.push_back({"search_recipes, " + std::to_string(s.size) + " recipes, no match (instructions)",
+                    fixed(s.search / 1e6, 1) + " M", fixed(s.floor / 1e6, 1) + " M", fixed(s.search / s.floor, 2) + "x",
+                    "", ""});
+  }
+  for (const SearchFigure& s : searches.times) {
+    rows.push_back({"peak RSS after searching " + std::to_string(s.size) + " recipes", fixed(s.peak_rss_mb, 1) + " MB",
+                    "", "", "", ""});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -711,6 +822,14 @@ int main(int argc, char** argv) {
   fs::path stores;
   int rounds = 3;
   std::vector<long> sizes = {1000, 10'000, 100'000};
+  bool search_only = false;
+  bool instructions = false;
+  // Internal: runs the search floor N times on DB, for the instruction counts.
+  if (argc == 4 && std::string_view(argv[1]) == "--count-floor") {
+    StatementFloor floor(argv[2]);
+    for (int i = std::atoi(argv[3]); i > 0; --i) floor.run_micros();
+    return floor.bytes_seen() > 0 ? 0 : 1;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
@@ -729,13 +848,26 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::stringstream list(value());
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atol(item.c_str()));
+    } else if (arg == "--search-only") {
+      search_only = true;
+    } else if (arg == "--instructions") {
+      instructions = true;
     } else {
       fail("unknown argument " + std::string(arg) +
-           "; usage: tarnwick_bench --server PATH --stores DIR [--reference PATH] [--rounds N] [--sizes A,B,C]");
+           "; usage: tarnwick_bench --server PATH --stores DIR [--reference PATH] [--rounds N] [--sizes A,B,C] "
+           "[--search-only] [--instructions]");
     }
   }
   if (server_bin.empty() || stores.empty()) fail("usage: tarnwick_bench --server PATH --stores DIR");
   ::signal(SIGPIPE, SIG_IGN);
+
+  if (search_only) {
+    std::vector<Row> rows;
+    add_search_rows(rows, measure_searches(server_bin, stores, sizes, instructions));
+    std::printf("%ld cores; floor = the read statements run directly\n\n", ::sysconf(_SC_NPROCESSORS_ONLN));
+    print_table(rows);
+    return 0;
+  }
 
   const fs::path empty_db = stores / "empty.db";
   if (!fs::exists(empty_db)) fail(empty_db.string() + " is missing (make it with make_store)");
@@ -769,13 +901,7 @@ int main(int argc, char** argv) {
     return median(values);
   };
 
-  std::fprintf(stderr, "search...\n");
-  std::vector<SearchFigure> searches;
-  for (long size : sizes) {
-    const fs::path db = stores / ("recipes-" + std::to_string(size) + ".db");
-    if (!fs::exists(db)) fail(db.string() + " is missing (make it with make_store)");
-    searches.push_back(search(server_bin, db, size));
-  }
+  const SearchFigures searches = measure_searches(server_bin, stores, sizes, instructions);
 
   std::fprintf(stderr, "run_command...\n");
   const SpawnFigures spawn = run_command_vs_spawn(server_bin, empty_db);
@@ -820,20 +946,7 @@ int main(int argc, char** argv) {
   protocol_row("peak RSS after " + std::to_string(requests) + " requests", ro, session_median(sessions_floor, &SessionFigures::peak_rss_mb),
                "MB", 2, "< 8 MB", ro < 8.0);
 
-  // The search rows carry no target: they are read against the statement
-  // floor (the ratio) only. Most of a search is the store's own read
-  // statements, whose texts stay as they are, so a time limit would judge the
-  // engine rather than the server.
-  for (const SearchFigure& s : searches) {
-    const double per_thousand = s.p50_ms / (static_cast<double>(s.size) / 1000.0);
-    rows.push_back({"search_recipes, " + std::to_string(s.size) + " recipes, no match (p50)",
-                    fixed(s.p50_ms, 2) + " ms", fixed(s.statements_p50_ms, 2) + " ms",
-                    fixed(s.p50_ms / s.statements_p50_ms, 2) + "x, " + fixed(per_thousand, 3) + " ms/1000", "", ""});
-  }
-  for (const SearchFigure& s : searches) {
-    rows.push_back({"peak RSS after searching " + std::to_string(s.size) + " recipes", fixed(s.peak_rss_mb, 1) + " MB",
-                    "", "", "", ""});
-  }
+  add_search_rows(rows, searches);
   const double rc = spawn.run_command_p50_us / 1000.0;
   const double bs = spawn.bare_p50_us / 1000.0;
   rows.push_back({"run_command `true` vs /bin/sh -c true from the driver (p50)", fixed(rc, 3) + " ms",

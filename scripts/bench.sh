@@ -2,11 +2,17 @@
 # Installs what is missing, builds the server and the benchmark in release
 # mode, builds the recipe stores (once; they are kept in build-bench/stores)
 # and runs the driver, which prints the table of figures.
-# Extra arguments go to the driver, e.g. --rounds 1 or --sizes 1000,10000.
+# Extra arguments go to the driver, e.g. --rounds 1, --sizes 1000,10000,
+# --search-only, or --instructions (the instruction counts of a search and
+# of its floor under valgrind, which is then installed too).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-bash "$root/scripts/install_deps.sh" >&2
+extra=()
+for arg in "$@"; do
+  [ "$arg" = --instructions ] && extra=(valgrind)
+done
+bash "$root/scripts/install_deps.sh" "${extra[@]}" >&2
 
 cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
 cmake --build "$root/build-release" -j "$jobs" >&2

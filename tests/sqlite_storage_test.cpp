@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "builders.hpp"
+#include "commands/ai_tools/summaries.hpp"
 #include "test_db.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnwick {
 namespace {
@@ -715,6 +717,122 @@ TEST(RecipeStatements, CompileErrorsQuoteTheWholeStatement) {
   EXPECT_EQ(one_sql.size(), 894u);
   EXPECT_EQ(std::count(one_sql.begin(), one_sql.end(), '\n'), 18);
   EXPECT_EQ(one_sql.substr(one_sql.size() - 20), "WHERE i.id = ?1\n    ");
+}
+
+// ---- the scan a search makes ---------------------------------------------------------------
+
+// A search over the store's scan, or over get_recipes' whole list (the
+// interface's default scan): the error, or each summary as
+// "title=command,command" joined by " | ", with the whole JSON in `json`.
+std::string search(SqliteStorage& store, bool whole_list, std::string_view query, std::string& json) {
+  const std::string folded = text::to_lower(query);
+  struct Visitor final : RecipeVisitor {
+    explicit Visitor(std::string_view folded) : search(folded) {}
+    bool visit(const RecipeSearchFields& recipe) override { return search.offer(recipe); }
+    RecipeSearch search;
+  } visitor(folded);
+  auto scanned = whole_list ? store.Storage::scan_recipes(visitor) : store.scan_recipes(visitor);
+  if (!scanned) return json = scanned.error();
+  json::Json all = json::Json::array();
+  std::string shown;
+  for (json::Json& summary : visitor.search.take_summaries()) {
+    if (!shown.empty()) shown += " | ";
+    shown += summary["title"].get<std::string>() + "=";
+    for (std::size_t i = 0; i < summary["commands"].size(); ++i) {
+      shown += (i > 0 ? "," : "") + summary["commands"][i].get<std::string>();
+    }
+    all.push_back(std::move(summary));
+  }
+  json = all.dump();
+  return shown;
+}
+
+// 30 recipes "m00" to "m29", in that order, each with one command and one
+// variable.
+std::string thirty_matches() {
+  std::string sql;
+  for (int i = 0; i < 30; ++i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%02d", i);
+    sql += std::string("INSERT INTO immutable_recipes (id, title) VALUES ('m") + n + "', 'm" + n + "');" +
+           "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('c" + n + "', 'm" + n +
+           "', 'echo " + n + "');" + "INSERT INTO immutable_recipe_variables (id, recipe_id, name) VALUES ('v" + n +
+           "', 'm" + n + "', 'x');";
+  }
+  return sql;
+}
+
+TEST(SearchScan, FindsWhatTheSearchOverTheWholeListFinds) {
+  struct Case {
+    const char* name;
+    std::string plant;
+    const char* query;
+    std::string expected;  // the summaries as `search` shows them, or the error
+    int id_limit = 0;      // when set, the engine's limit on parameters
+  };
+  std::string first_25;
+  for (int i = 0; i < 25; ++i) first_25 += (i > 0 ? " | m" : "m") + std::string(i < 10 ? "0" : "") + std::to_string(i) + "=echo " + (i < 10 ? "0" : "") + std::to_string(i);
+  const std::string kilim =
+      "INSERT INTO immutable_recipes (id, title) VALUES ('k', 'K\u0130L\u0130M'), ('u', '\u00DCnd');"
+      "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text, order_index) VALUES "
+      "('k0', 'k', 'LS -A', 0), ('u0', 'u', 'x', 0);";
+  const std::vector<Case> cases = {
+      {"all 30 readable", thirty_matches(), "M", first_25},
+      {"a damaged command row after the 25th match",
+       thirty_matches() + "UPDATE immutable_recipe_commands SET shell = NULL WHERE id = 'c29'", "m",
+       "Invalid column type Null at index: 3, name: shell"},
+      {"a damaged variable row after the 25th match",
+       thirty_matches() + "UPDATE immutable_recipe_variables SET required = 'yes' WHERE id = 'v29'", "m",
+       "Invalid column type Text at index: 7, name: required"},
+      {"a damaged recipe row after the 25th match",
+       thirty_matches() + "UPDATE immutable_recipes SET created_at = NULL WHERE id = 'm29'", "m",
+       "Invalid column type Null at index: 11, name: created_at"},
+      {"override commands that do not parse leave the recipe none",
+       "INSERT INTO immutable_recipes (id, title) VALUES ('o', 'odd one'), ('p', 'plain');"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('o0', 'o', 'needle'), "
+       "('p0', 'p', 'needle');"
+       "INSERT INTO user_recipe_overrides (id, immutable_recipe_id, override_commands_json) VALUES ('x', 'o', '{')",
+       "", "odd one= | plain=needle"},
+      {"override commands that do not parse are not searched",
+       "INSERT INTO immutable_recipes (id, title) VALUES ('o', 'odd one');"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('o0', 'o', 'needle');"
+       "INSERT INTO user_recipe_overrides (id, immutable_recipe_id, override_commands_json) VALUES ('x', 'o', '{')",
+       "needle", ""},
+      {"readable override commands stand for the base rows",
+       "INSERT INTO immutable_recipes (id, title) VALUES ('o', 'odd one');"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('o0', 'o', 'base');"
+       "INSERT INTO user_recipe_overrides (id, immutable_recipe_id, override_commands_json) VALUES ('x', 'o', "
+       "'[{\"id\":\"j\",\"recipe_id\":\"o\",\"command_text\":\"from json\",\"shell\":\"sh\",\"order_index\":0}]')",
+       "FROM JSON", "odd one=from json"},
+      {"a recipe with no commands ends its search text with the separator",
+       "INSERT INTO immutable_recipes (id, title, description) VALUES ('b', 'bare', 'tail'), ('c', 'cmd', 'tail');"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text) VALUES ('c0', 'c', 'run');",
+       "tail ", "bare= | cmd=run"},
+      {"a recipe with no commands has nothing after the separator",
+       "INSERT INTO immutable_recipes (id, title, description) VALUES ('b', 'bare', 'tail')", "tail  ", ""},
+      {"lower-case longer than the text, across two fields", kilim, "\u0130M  LS", "K\u0130L\u0130M=LS -A"},
+      {"lower-case longer than the text, then a shorter text", kilim, "ls -a", "K\u0130L\u0130M=LS -A"},
+      {"commands in order_index order through chunks of two ids",
+       "INSERT INTO immutable_recipes (id, title, sort_order) VALUES ('r1', 'one', 1), ('r2', 'two', 2), "
+       "('r3', 'three', 3), ('r4', 'four', 4), ('r5', 'five', 5);"
+       "INSERT INTO immutable_recipe_commands (id, recipe_id, command_text, order_index) VALUES "
+       "('a', 'r1', 'r1 third', 9), ('b', 'r1', 'r1 first', -1), ('c', 'r1', 'r1 second', 0), "
+       "('d', 'r2', 'r2 first', 0), ('e', 'r3', 'r3 second', 2), ('f', 'r3', 'r3 first', 1), "
+       "('g', 'r5', 'r5 first', 3), ('h', 'r4', 'r4 first', 0), ('i', 'r5', 'r5 second', 4)",
+       "", "one=r1 first,r1 second,r1 third | two=r2 first | three=r3 first,r3 second | four=r4 first | "
+       "five=r5 first,r5 second", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_db::FixtureStore fixture;
+    exec(fixture.raw, c.plant);
+    if (c.id_limit > 0) sqlite3_limit(fixture.raw, SQLITE_LIMIT_VARIABLE_NUMBER, c.id_limit);
+    std::string scanned_json;
+    std::string listed_json;
+    EXPECT_EQ(search(*fixture.store, false, c.query, scanned_json), c.expected);
+    EXPECT_EQ(search(*fixture.store, true, c.query, listed_json), c.expected);
+    EXPECT_EQ(scanned_json, listed_json);
+  }
 }
 
 // ---- workflows ------------------------------------------------------------------------------

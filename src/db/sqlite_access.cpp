@@ -96,6 +96,10 @@ void Statement::bind_text(int index, std::string_view value) {
   check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+void Statement::bind_unowned(int index, std::string_view value) {
+  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 void Statement::bind_int64(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
 
 void Statement::bind_null(int index) { check_bind(sqlite3_bind_null(stmt_, index)); }
@@ -130,25 +134,43 @@ std::string Statement::type_error(int index) const {
          " at index: " + std::to_string(index) + ", name: " + (name ? name : "");
 }
 
-Result<std::string> Statement::text(int index) const {
-  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
+Result<std::string_view> Statement::text_of_type(int index, int type) const {
+  if (type != SQLITE_TEXT) return std::unexpected(type_error(index));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   // The engine may need memory to hand out a text; without it the text
   // comes back null, which must not read as the empty text.
   if (data == nullptr && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOMEM) {
     return std::unexpected(std::string(sqlite3_errstr(SQLITE_NOMEM)));
   }
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-  std::string value = data ? std::string(data, size) : std::string();
+  if (data == nullptr) return std::string_view();
+  const std::string_view value(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (auto fault = utf8_error(value)) {
     return std::unexpected("Conversion error from type Text at index: " + std::to_string(index) + ", " + *fault);
   }
   return value;
 }
 
+Result<std::string_view> Statement::text_view(int index) const {
+  return text_of_type(index, sqlite3_column_type(stmt_, index));
+}
+
+Result<std::optional<std::string_view>> Statement::opt_text_view(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::nullopt;
+  return text_of_type(index, type);
+}
+
+Result<std::string> Statement::text(int index) const {
+  auto value = text_view(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::string(*value);
+}
+
 Result<std::optional<std::string>> Statement::opt_text(int index) const {
-  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
-  return text(index);
+  auto value = opt_text_view(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::nullopt;
+  return std::optional<std::string>(std::string(**value));
 }
 
 Result<std::int64_t> Statement::int64_of(int index) const {

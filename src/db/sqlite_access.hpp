@@ -103,6 +103,10 @@ class Statement {
     }
   }
 
+  // Binds text without a copy. REQUIRES: `value` stays as it is until the
+  // statement is finalized or the parameter is bound again.
+  void bind_unowned(int index, std::string_view value);
+
   // True when a row is ready, false when the statement has finished.
   [[nodiscard]] Result<bool> step();
   // Steps to the end; for statements that give no rows.
@@ -113,6 +117,11 @@ class Statement {
   // Column reads of the current row, by zero-based index.
   [[nodiscard]] Result<std::string> text(int index) const;
   [[nodiscard]] Result<std::optional<std::string>> opt_text(int index) const;
+  // The same checks and failures as text and opt_text, without a copy: the
+  // view holds until the next step, and until the column is read again as
+  // anything but text.
+  [[nodiscard]] Result<std::string_view> text_view(int index) const;
+  [[nodiscard]] Result<std::optional<std::string_view>> opt_text_view(int index) const;
   [[nodiscard]] Result<std::int32_t> int32(int index) const;
   [[nodiscard]] Result<std::optional<std::int32_t>> opt_int32(int index) const;
   [[nodiscard]] Result<std::optional<std::int64_t>> opt_int64(int index) const;
@@ -126,6 +135,8 @@ class Statement {
   void bind_null(int index);
   void check_bind(int rc);
   [[nodiscard]] std::string type_error(int index) const;
+  // text_view of a column whose type the caller has read.
+  [[nodiscard]] Result<std::string_view> text_of_type(int index, int type) const;
   [[nodiscard]] Result<std::int64_t> int64_of(int index) const;
 
   sqlite3* db_;
@@ -142,6 +153,8 @@ class RowReader {
 
   std::string text(int index) { return take(stmt_.text(index)); }
   std::optional<std::string> opt_text(int index) { return take(stmt_.opt_text(index)); }
+  std::string_view text_view(int index) { return take(stmt_.text_view(index)); }
+  std::optional<std::string_view> opt_text_view(int index) { return take(stmt_.opt_text_view(index)); }
   std::int32_t int32(int index) { return take(stmt_.int32(index)); }
   std::optional<std::int32_t> opt_int32(int index) { return take(stmt_.opt_int32(index)); }
   std::optional<std::int64_t> opt_int64(int index) { return take(stmt_.opt_int64(index)); }

@@ -34,6 +34,7 @@ class SqliteStorage final : public Storage {
   std::expected<void, std::string> delete_collection(std::string id) override;
 
   std::expected<std::vector<Recipe>, std::string> get_recipes() override;
+  std::expected<void, std::string> scan_recipes(RecipeVisitor& visitor) override;
   std::expected<Recipe, std::string> get_recipe(std::string id) override;
   std::expected<Recipe, std::string> create_recipe(CreateRecipePayload payload) override;
   std::expected<Recipe, std::string> update_recipe(std::string id, CreateRecipePayload payload) override;

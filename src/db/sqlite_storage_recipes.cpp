@@ -1,12 +1,15 @@
 // The recipe operations of SqliteStorage: base rows in immutable_recipes and
 // its command and variable tables, merged with the user's override row.
-#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/override_json.hpp"
 #include "db/recipe_reads.hpp"
+#include "db/recipe_rows.hpp"
 #include "db/sqlite_access.hpp"
 #include "db/sqlite_storage.hpp"
 #include "db/stamps.hpp"
@@ -53,7 +56,7 @@ constexpr const char* kToggleFavorite =
 
 constexpr const char* kDeleteRecipe = "DELETE FROM immutable_recipes WHERE id = ?1";
 
-// ---- mapping rows ------------------------------------------------------------
+// ---- reading one recipe ------------------------------------------------------
 
 // The override JSON texts of a merged recipe row; a list the user has not
 // replaced is absent.
@@ -61,66 +64,6 @@ struct OverrideLists {
   std::optional<std::string> commands;
   std::optional<std::string> variables;
 };
-
-// Which columns of a merged recipe row are read first. The list and the
-// single-recipe read differ here, and of a row with several unreadable
-// columns each reports the fault it meets first.
-enum class ReadFirst { kId, kOverrideLists };
-
-// The mappers fill the caller's objects, so that get_recipes moves each row
-// once, into its place.
-
-// A merged recipe row, without the recipe's lists.
-Result<void> read_row(const Statement& stmt, ReadFirst first, Recipe& recipe, OverrideLists& overrides) {
-  const auto& at = db::kRecipeColumns;
-  db::RowReader row(stmt);
-  if (first == ReadFirst::kId) recipe.id = row.text(at.id);
-  overrides.commands = row.opt_text(at.override_commands_json);
-  overrides.variables = row.opt_text(at.override_variables_json);
-  if (first == ReadFirst::kOverrideLists) recipe.id = row.text(at.id);
-  recipe.plugin_id = row.opt_text(at.plugin_id);
-  recipe.collection_id = row.opt_text(at.collection_id);
-  recipe.title = row.text(at.title);
-  recipe.technology = row.opt_text(at.technology);
-  recipe.description = row.opt_text(at.description);
-  recipe.syntax = row.opt_text(at.syntax);
-  recipe.expected_output = row.opt_text(at.expected_output);
-  recipe.security_notes = row.opt_text(at.security_notes);
-  recipe.is_favorite = row.boolean(at.is_favorite);
-  recipe.sort_order = row.int32(at.sort_order);
-  recipe.created_at = row.text(at.created_at);
-  recipe.updated_at = row.text(at.updated_at);
-  return row.status();
-}
-
-// A base command row; without a recipe_id column, recipe_id is left as it is.
-Result<void> read_row(const Statement& stmt, const db::CommandColumns& at, RecipeCommand& c) {
-  db::RowReader row(stmt);
-  c.id = row.text(at.id);
-  if (at.recipe_id) c.recipe_id = row.text(*at.recipe_id);
-  c.command_text = row.text(at.command_text);
-  c.shell = row.text(at.shell);
-  c.working_directory = row.opt_text(at.working_directory);
-  c.order_index = row.int32(at.order_index);
-  return row.status();
-}
-
-// A base variable row; without a recipe_id column, recipe_id is left as it is.
-Result<void> read_row(const Statement& stmt, const db::VariableColumns& at, RecipeVariable& v) {
-  db::RowReader row(stmt);
-  v.id = row.text(at.id);
-  if (at.recipe_id) v.recipe_id = row.text(*at.recipe_id);
-  v.name = row.text(at.name);
-  v.label = row.opt_text(at.label);
-  v.var_type = row.text(at.var_type);
-  v.default_value = row.opt_text(at.default_value);
-  v.options = row.opt_text(at.options);
-  v.required = row.boolean(at.required);
-  v.sort_order = row.int32(at.sort_order);
-  return row.status();
-}
-
-// ---- reading one recipe ------------------------------------------------------
 
 // How get_recipe_internal treats an override list that cannot be read.
 enum class UnreadableOverride {
@@ -146,16 +89,14 @@ auto list_of(const std::string& recipe_id, const char* what, const std::optional
 }
 
 // The base rows (commands or variables) of the recipe whose id is ?1.
-template <class Item, class Columns>
-Result<std::vector<Item>> base_rows_of(sqlite3* conn, const char* sql, const Columns& at,
-                                       const std::string& recipe_id) {
+template <class Row, class Columns, class ToItem>
+auto base_rows_of(sqlite3* conn, const char* sql, const Columns& at, const std::string& recipe_id, ToItem&& to_item) {
   return db::query_all(
       conn, sql,
-      [&](const Statement& stmt) -> Result<Item> {
-        Item item;
-        item.recipe_id = recipe_id;
-        if (auto ok = read_row(stmt, at, item); !ok) return fail(std::move(ok));
-        return item;
+      [&](const Statement& stmt) -> Result<decltype(to_item(Row{}, recipe_id))> {
+        Row row;
+        if (auto ok = db::read_row(stmt, at, row); !ok) return fail(std::move(ok));
+        return to_item(row, recipe_id);
       },
       recipe_id);
 }
@@ -167,17 +108,30 @@ Result<Recipe> get_recipe_internal(sqlite3* conn, const std::string& id,
   OverrideLists overrides;
   auto found = db::query_one(
       conn, db::kSelectRecipe,
-      [&](const Statement& stmt) { return read_row(stmt, ReadFirst::kOverrideLists, recipe, overrides); }, id);
+      [&](const Statement& stmt) -> Result<void> {
+        db::MergedRecipeRow row;
+        if (auto ok = db::read_row(stmt, db::ReadFirst::kOverrideLists, row); !ok) return ok;
+        recipe = db::to_recipe(row);
+        overrides = {db::owned(row.override_commands_json), db::owned(row.override_variables_json)};
+        return {};
+      },
+      id);
   if (!found) return fail(std::move(found));
 
   auto commands = list_of(id, "commands", overrides.commands, unreadable, db::read_override_commands, [&] {
-    return base_rows_of<RecipeCommand>(conn, db::kSelectRecipeCommands, db::kRecipeCommandsColumns, id);
+    return base_rows_of<db::CommandRow>(conn, db::kSelectRecipeCommands, db::kRecipeCommandsColumns, id,
+                                        [](const db::CommandRow& row, std::string_view recipe_id) {
+                                          return db::to_command(row, recipe_id);
+                                        });
   });
   if (!commands) return fail(std::move(commands));
   recipe.commands = std::move(*commands);
 
   auto variables = list_of(id, "variables", overrides.variables, unreadable, db::read_override_variables, [&] {
-    return base_rows_of<RecipeVariable>(conn, db::kSelectRecipeVariables, db::kRecipeVariablesColumns, id);
+    return base_rows_of<db::VariableRow>(conn, db::kSelectRecipeVariables, db::kRecipeVariablesColumns, id,
+                                         [](const db::VariableRow& row, std::string_view recipe_id) {
+                                           return db::to_variable(row, recipe_id);
+                                         });
   });
   if (!variables) return fail(std::move(variables));
   recipe.variables = std::move(*variables);
@@ -186,92 +140,140 @@ Result<Recipe> get_recipe_internal(sqlite3* conn, const std::string& id,
 
 // ---- reading every recipe ----------------------------------------------------
 
-// Runs the IN-list statement over `ids` in chunks that stay within the
-// engine's limit on parameters, handing each row to `on_row`.
-template <class OnRow>
-Result<void> for_each_row_of(sqlite3* conn, const char* head, const char* tail, const std::vector<std::string>& ids,
-                             OnRow&& on_row) {
-  const int limit = sqlite3_limit(conn, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t chunk = std::min(static_cast<std::size_t>(std::max(limit, 1)), db::kIdsPerStatement);
-  for (std::size_t start = 0; start < ids.size(); start += chunk) {
-    const std::size_t count = std::min(chunk, ids.size() - start);
-    auto stmt = Statement::prepare(conn, std::string(head) + db::parameter_list(count) + tail);
-    if (!stmt) return fail(std::move(stmt));
-    for (std::size_t i = 0; i < count; ++i) stmt->bind(static_cast<int>(i + 1), ids[start + i]);
-    if (auto read = db::for_each_row(*stmt, on_row); !read) return read;
+// What get_recipes keeps of the rows: every recipe whole.
+struct RecipeListSink {
+  static constexpr bool kKeepsVariables = true;
+
+  std::vector<Recipe> recipes;
+  std::vector<OverrideLists> overrides;
+
+  void recipe(const db::MergedRecipeRow& row) {
+    recipes.push_back(db::to_recipe(row));
+    overrides.push_back({db::owned(row.override_commands_json), db::owned(row.override_variables_json)});
   }
-  return {};
-}
+  void command(std::size_t recipe, const db::CommandRow& row) {
+    recipes[recipe].commands.push_back(db::to_command(row));
+  }
+  void commands_read(const db::RecipeIndex&) {}
+  void variable(std::size_t recipe, const db::VariableRow& row) {
+    recipes[recipe].variables.push_back(db::to_variable(row));
+  }
+};
+
+// What a scan keeps of the rows: only what a search reads, until the
+// command rows are in; then each recipe goes to the visitor in turn and
+// nothing is kept. The variable rows are only checked.
+class SearchSink {
+ public:
+  static constexpr bool kKeepsVariables = false;
+
+  explicit SearchSink(RecipeVisitor& visitor) : visitor_(visitor) {}
+
+  void recipe(const db::MergedRecipeRow& row) {
+    recipes_.push_back(Kept{
+        .title = texts_.keep(row.title),
+        .technology = texts_.keep(row.technology),
+        .description = texts_.keep(row.description),
+        .override_commands_json = texts_.keep(row.override_commands_json),
+    });
+  }
+
+  void command(std::size_t recipe, const db::CommandRow& row) {
+    // Each recipe's commands as a list threaded through one vector, in
+    // the order the rows came.
+    const auto at = static_cast<std::uint32_t>(commands_.size());
+    commands_.push_back(Command{.text = texts_.keep(row.command_text), .next = kNone});
+    Kept& kept = recipes_[recipe];
+    if (kept.last_command == kNone) {
+      kept.first_command = at;
+    } else {
+      commands_[kept.last_command].next = at;
+    }
+    kept.last_command = at;
+  }
+
+  void commands_read(const db::RecipeIndex& index) {
+    std::vector<std::string_view> texts;
+    for (std::size_t i = 0; i < recipes_.size(); ++i) {
+      const Kept& kept = recipes_[i];
+      texts.clear();
+      // An override list that cannot be read leaves the recipe no commands,
+      // as in get_recipes.
+      std::vector<RecipeCommand> from_json;
+      if (kept.override_commands_json) {
+        if (auto parsed = db::read_override_commands(*kept.override_commands_json)) from_json = std::move(*parsed);
+        for (const RecipeCommand& command : from_json) texts.push_back(command.command_text);
+      } else {
+        for (std::uint32_t c = kept.first_command; c != kNone; c = commands_[c].next) {
+          texts.push_back(commands_[c].text);
+        }
+      }
+      const RecipeSearchFields fields{
+          .id = index.id(i),
+          .title = kept.title,
+          .technology = kept.technology,
+          .description = kept.description,
+          .command_texts = texts,
+      };
+      if (!visitor_.visit(fields)) break;
+    }
+    // The rest of the read is checks only.
+    recipes_ = {};
+    commands_ = {};
+    texts_ = {};
+  }
+
+  void variable(std::size_t, const db::VariableRow&) {}
+
+ private:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  struct Kept {
+    std::string_view title;
+    std::optional<std::string_view> technology;
+    std::optional<std::string_view> description;
+    std::optional<std::string_view> override_commands_json;
+    std::uint32_t first_command = kNone;
+    std::uint32_t last_command = kNone;
+  };
+  struct Command {
+    std::string_view text;
+    std::uint32_t next;
+  };
+
+  RecipeVisitor& visitor_;
+  std::vector<Kept> recipes_;
+  std::vector<Command> commands_;
+  db::TextArena texts_;
+};
 
 }  // namespace
 
 std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
   return conn_.with_lock([](sqlite3* conn) -> Result<std::vector<Recipe>> {
-    std::vector<Recipe> recipes;
-    std::vector<OverrideLists> overrides;
-    {
-      auto stmt = Statement::prepare(conn, db::kSelectRecipes);
-      if (!stmt) return fail(std::move(stmt));
-      auto read = db::for_each_row(*stmt, [&](const Statement& stmt) -> Result<void> {
-        Recipe recipe;
-        OverrideLists o;
-        if (auto ok = read_row(stmt, ReadFirst::kId, recipe, o); !ok) return ok;
-        recipes.push_back(std::move(recipe));
-        overrides.push_back(std::move(o));
-        return {};
-      });
-      if (!read) return fail(std::move(read));
-    }
-    if (recipes.empty()) return recipes;
-
-    // Base rows go straight to their recipe: the id index stands for the
-    // maps from recipe id to list, since every list starts empty.
-    std::unordered_map<std::string_view, std::size_t> index_of;
-    index_of.reserve(recipes.size());
-    std::vector<std::string> command_ids;
-    std::vector<std::string> variable_ids;
-    for (std::size_t i = 0; i < recipes.size(); ++i) {
-      index_of.emplace(recipes[i].id, i);
-      if (!overrides[i].commands) command_ids.push_back(recipes[i].id);
-      if (!overrides[i].variables) variable_ids.push_back(recipes[i].id);
-    }
-    // Hands each base row to the recipe it belongs to, unless that list of
-    // the recipe comes from its override JSON.
-    const auto read_base_rows = [&]<class Item>(const char* head, const char* tail, const std::vector<std::string>& ids,
-                                                const auto& columns,
-                                                std::optional<std::string> OverrideLists::*override_json,
-                                                std::vector<Item> Recipe::*list) {
-      return for_each_row_of(conn, head, tail, ids, [&](const Statement& stmt) -> Result<void> {
-        Item item;
-        if (auto ok = read_row(stmt, columns, item); !ok) return ok;
-        const auto found = index_of.find(item.recipe_id);
-        if (found != index_of.end() && !(overrides[found->second].*override_json)) {
-          (recipes[found->second].*list).push_back(std::move(item));
-        }
-        return {};
-      });
-    };
-
-    auto commands_read = read_base_rows(db::kSelectCommandsHead, db::kSelectCommandsTail, command_ids,
-                                        db::kCommandsColumns, &OverrideLists::commands, &Recipe::commands);
-    if (!commands_read) return fail(std::move(commands_read));
-    auto variables_read = read_base_rows(db::kSelectVariablesHead, db::kSelectVariablesTail, variable_ids,
-                                         db::kVariablesColumns, &OverrideLists::variables, &Recipe::variables);
-    if (!variables_read) return fail(std::move(variables_read));
-
+    RecipeListSink list;
+    if (auto read = db::read_every_recipe(conn, list); !read) return fail(std::move(read));
+    std::vector<Recipe>& recipes = list.recipes;
     // An override list that cannot be read leaves that list empty here; the
     // single-recipe read reports it instead.
     for (std::size_t i = 0; i < recipes.size(); ++i) {
-      if (overrides[i].commands) {
-        if (auto parsed = db::read_override_commands(*overrides[i].commands)) recipes[i].commands = std::move(*parsed);
+      const OverrideLists& overrides = list.overrides[i];
+      if (overrides.commands) {
+        if (auto parsed = db::read_override_commands(*overrides.commands)) recipes[i].commands = std::move(*parsed);
       }
-      if (overrides[i].variables) {
-        if (auto parsed = db::read_override_variables(*overrides[i].variables)) {
+      if (overrides.variables) {
+        if (auto parsed = db::read_override_variables(*overrides.variables)) {
           recipes[i].variables = std::move(*parsed);
         }
       }
     }
-    return recipes;
+    return std::move(recipes);
+  });
+}
+
+std::expected<void, std::string> SqliteStorage::scan_recipes(RecipeVisitor& visitor) {
+  return conn_.with_lock([&](sqlite3* conn) -> Result<void> {
+    SearchSink sink(visitor);
+    return db::read_every_recipe(conn, sink);
   });
 }
 

@@ -32,6 +32,16 @@
 
 namespace tarnwick {
 
+// Takes the recipes of Storage::scan_recipes one at a time.
+class RecipeVisitor {
+ public:
+  virtual ~RecipeVisitor() = default;
+  // The fields are borrowed for the call. Returns whether the next recipe
+  // is wanted. Runs while the store holds its connection, so it must not
+  // call the store; it may throw std::bad_alloc, and nothing else.
+  virtual bool visit(const RecipeSearchFields& recipe) = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -55,6 +65,13 @@ class Storage {
   // sort_order, then the effective title. An override list that cannot be
   // read gives that recipe an empty list.
   [[nodiscard]] virtual std::expected<std::vector<Recipe>, std::string> get_recipes() = 0;
+  // get_recipes for a search, which keeps no list: the same statements,
+  // checks and failures, but each recipe, in the same order and with the
+  // same commands, is handed to `visitor` instead. Once the visitor declines,
+  // no more recipes are handed over, yet every row is still read and checked,
+  // and a failure fails the scan, whatever was handed over before it. This
+  // default goes through get_recipes.
+  [[nodiscard]] virtual std::expected<void, std::string> scan_recipes(RecipeVisitor& visitor);
   // One merged recipe; "Query returned no rows" for an unknown id. An
   // override list that cannot be read fails the read, naming the recipe.
   [[nodiscard]] virtual std::expected<Recipe, std::string> get_recipe(std::string id) = 0;

@@ -53,6 +53,18 @@ std::string joined(const std::array<std::string_view, N>& values) {
 
 }  // namespace
 
+RecipeSearchFields search_fields_of(const Recipe& recipe, std::vector<std::string_view>& texts) {
+  texts.clear();
+  for (const RecipeCommand& command : recipe.commands) texts.push_back(command.command_text);
+  return RecipeSearchFields{
+      .id = recipe.id,
+      .title = recipe.title,
+      .technology = recipe.technology,
+      .description = recipe.description,
+      .command_texts = texts,
+  };
+}
+
 std::expected<void, std::string> CreateRecipePayload::validate() const {
   const auto trimmed_title = text::trim(title);
   if (trimmed_title.empty()) return std::unexpected("Recipe title cannot be empty");

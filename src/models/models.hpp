@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,20 @@ struct Recipe {
 
   bool operator==(const Recipe&) const = default;
 };
+
+// What a search reads of a recipe, borrowed from whoever holds the recipe.
+struct RecipeSearchFields {
+  std::string_view id;
+  std::string_view title;
+  std::optional<std::string_view> technology;
+  std::optional<std::string_view> description;
+  // The command texts, in the recipe's command order.
+  std::span<const std::string_view> command_texts;
+};
+
+// The search fields of `recipe`; `texts` receives the views of its command
+// texts, which the fields point into.
+[[nodiscard]] RecipeSearchFields search_fields_of(const Recipe& recipe, std::vector<std::string_view>& texts);
 
 struct Collection {
   std::string id;

@@ -62,15 +62,25 @@ std::size_t prev_char_start(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto word_at = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+  };
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case: skip them eight bytes at a time.
-    if (std::uint64_t word; pos + sizeof word <= bytes.size()) {
-      std::memcpy(&word, bytes.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += sizeof word;
+    // ASCII runs are the common case: skip them sixteen bytes at a time,
+    // then eight.
+    while (pos + 16 <= bytes.size() && ((word_at(pos) | word_at(pos + 8)) & kHighBits) == 0) pos += 16;
+    if (pos + 8 <= bytes.size()) {
+      if ((word_at(pos) & kHighBits) == 0) {
+        pos += 8;
         continue;
       }
+    } else if (bytes.size() >= 8 && (word_at(bytes.size() - 8) & kHighBits) == 0) {
+      // The last eight bytes, some of them seen already, are ASCII.
+      return std::nullopt;
     }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
@@ -161,37 +171,41 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t chars) {
   return s.size();
 }
 
-std::string to_lower(std::string_view s) {
+namespace {
+
+// The bytes of a word that are ASCII capitals, each as its 0x80 bit.
+// REQUIRES: no byte of `word` above 0x7F, so that no sum carries into the
+// next byte.
+std::uint64_t ascii_capitals(std::uint64_t word) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  const std::uint64_t at_least_a = word + kEach * (0x80 - 'A');
+  const std::uint64_t above_z = word + kEach * (0x80 - 'Z' - 1);
+  return at_least_a & ~above_z & (kEach * 0x80);
+}
+
+// Full lower-casing into `out`, through `wide` and `lowered` for text that
+// is not pure ASCII.
+void lower_into(std::string_view s, std::string& out, std::u16string& wide, std::u16string& lowered) {
+  out.clear();
   // Pure ASCII, the common case, has only A-Z to map; skipping the round
   // trip through UTF-16 makes a search over many recipes several times faster.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (append_lower_ascii(out, s)) return;
+  out.clear();
   // ICU's C interface over our own buffers, in the root locale: ICU then
   // allocates nothing (a UnicodeString that cannot allocate turns bogus and
   // reads as "", and the Locale objects keep a one-time set-up that, failed
   // once for lack of memory, fails for good), so running out of memory is
   // reported by the buffers alone, as std::bad_alloc.
   if (s.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::bad_alloc();
-  std::u16string wide;
-  wide.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = next_code_point(s, pos);
-    if (c < 0x10000) {
-      wide.push_back(static_cast<char16_t>(c));
-    } else {
-      wide.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      wide.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  const auto length = static_cast<int32_t>(wide.size());
-  // Full lower-casing can lengthen a text (U+0130 gives two code units).
-  std::u16string lowered(wide.size() + wide.size() / 2 + 1, u'\0');
+  // Each byte of UTF-8 gives at most one UTF-16 code unit.
+  wide.resize(s.size());
   UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &length, s.data(), static_cast<int32_t>(s.size()),
+                &status);
+  if (U_FAILURE(status)) throw std::bad_alloc();
+  // Full lower-casing can lengthen a text (U+0130 gives two code units).
+  lowered.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(length) / 2 + 1);
   int32_t got = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lowered.resize(static_cast<std::size_t>(got));
@@ -199,14 +213,55 @@ std::string to_lower(std::string_view s) {
     got = u_strToLower(lowered.data(), got, wide.data(), length, "", &status);
   }
   if (U_FAILURE(status)) throw std::bad_alloc();
-  std::string out;
-  out.reserve(s.size());
-  for (int32_t i = 0; i < got;) {
-    UChar32 c;
-    U16_NEXT(lowered.data(), i, got, c);
-    append_utf8(out, static_cast<char32_t>(c));
+  // The lower-case form is seldom much longer than the text; when it is,
+  // the first conversion gives the length needed.
+  out.resize(s.size() + 16);
+  int32_t bytes = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lowered.data(), got, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(bytes));
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), bytes, &bytes, lowered.data(), got, &status);
   }
+  if (U_FAILURE(status)) throw std::bad_alloc();
+  out.resize(static_cast<std::size_t>(bytes));
+}
+
+}  // namespace
+
+bool append_lower_ascii(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size());
+  char* to = out.data() + start;
+  std::size_t i = 0;
+  // Eight bytes at a time: a capital differs from its small letter in the
+  // 0x20 bit alone.
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+    word |= ascii_capitals(word) >> 2;
+    std::memcpy(to + i, &word, sizeof word);
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  std::u16string wide;
+  std::u16string lowered;
+  lower_into(s, out, wide, lowered);
   return out;
+}
+
+std::string_view LowerCaser::operator()(std::string_view s) {
+  lower_into(s, out_, wide_, lowered_);
+  return out_;
 }
 
 std::string decode_lossy(std::string_view bytes) {

@@ -44,6 +44,25 @@ struct Utf8Fault {
 // REQUIRES: valid UTF-8.
 [[nodiscard]] std::string to_lower(std::string_view s);
 
+// to_lower for many texts in a row: the buffers of one call serve the next,
+// so that lower-casing allocates only while the longest text grows.
+class LowerCaser {
+ public:
+  // The lower-cased text, valid until the next call. Throws std::bad_alloc
+  // as to_lower does. REQUIRES: valid UTF-8.
+  [[nodiscard]] std::string_view operator()(std::string_view s);
+
+ private:
+  std::string out_;
+  std::u16string wide_;
+  std::u16string lowered_;
+};
+
+// Appends the lower-case form of `s` to `out` when `s` is pure ASCII, the
+// form to_lower gives it; returns false when `s` holds any other byte, and
+// what was appended is then unspecified.
+bool append_lower_ascii(std::string& out, std::string_view s);
+
 // Decodes bytes as UTF-8, each maximal invalid subsequence replaced by one
 // U+FFFD; nothing is dropped.
 [[nodiscard]] std::string decode_lossy(std::string_view bytes);

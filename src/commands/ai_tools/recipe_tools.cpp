@@ -62,12 +62,16 @@ json::Json handle_search_recipes(const json::Json& args, Storage& storage, Comma
   const json::Json* query = json::member(args, "query");
   const std::string folded =
       query != nullptr && query->is_string() ? text::to_lower(query->get_ref<const std::string&>()) : std::string();
-  auto recipes = storage.get_recipes();
-  if (!recipes) return tool_error(std::move(recipes.error()));
+  // The store hands the recipes over one by one and keeps none, so a search
+  // holds no more than the matches it keeps.
+  struct Visitor final : RecipeVisitor {
+    explicit Visitor(std::string_view folded) : search(folded) {}
+    bool visit(const RecipeSearchFields& recipe) override { return search.offer(recipe); }
+    RecipeSearch search;
+  } visitor(folded);
+  if (auto scanned = storage.scan_recipes(visitor); !scanned) return tool_error(std::move(scanned.error()));
   json::Json entries = json::Json::array();
-  for (json::Json& summary : search_recipe_summaries(std::move(*recipes), folded)) {
-    entries.push_back(std::move(summary));
-  }
+  for (json::Json& summary : visitor.search.take_summaries()) entries.push_back(std::move(summary));
   return counted_list("recipes", std::move(entries));
 }
 

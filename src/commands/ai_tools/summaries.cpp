@@ -63,18 +63,56 @@ std::vector<std::string> recipe_command_texts(const Recipe& recipe) {
 }
 
 bool recipe_matches(const Recipe& recipe, std::string_view folded_query) {
-  if (folded_query.empty()) return true;
+  std::vector<std::string_view> texts;
+  return RecipeMatcher(folded_query).matches(search_fields_of(recipe, texts));
+}
+
+bool RecipeMatcher::matches(const RecipeSearchFields& recipe) {
+  if (query_.empty()) return true;
   // The separators are always there, so a query may span two fields.
-  std::string haystack = recipe.title;
-  haystack += ' ';
-  if (recipe.description) haystack += *recipe.description;
-  haystack += ' ';
-  for (std::size_t i = 0; i < recipe.commands.size(); ++i) {
-    if (i > 0) haystack += ' ';
-    haystack += recipe.commands[i].command_text;
+  const auto search_text = [&](auto&& append) {
+    text_.clear();
+    bool ok = append(recipe.title);
+    text_ += ' ';
+    if (recipe.description) ok = append(*recipe.description) && ok;
+    text_ += ' ';
+    for (std::size_t i = 0; i < recipe.command_texts.size(); ++i) {
+      if (i > 0) text_ += ' ';
+      ok = append(recipe.command_texts[i]) && ok;
+    }
+    return ok;
+  };
+  // Pure ASCII is lower-cased as it is put together.
+  if (search_text([&](std::string_view field) { return text::append_lower_ascii(text_, field); })) {
+    return text_.find(query_) != std::string::npos;
   }
   // Folded as one text so that final sigma is judged across field borders.
-  return text::to_lower(haystack).find(folded_query) != std::string::npos;
+  search_text([&](std::string_view field) {
+    text_ += field;
+    return true;
+  });
+  return lower_(text_).find(query_) != std::string_view::npos;
+}
+
+bool RecipeSearch::offer(const RecipeSearchFields& recipe) {
+  if (kept_.size() < kSearchLimit && matcher_.matches(recipe)) {
+    Recipe& kept = kept_.emplace_back();
+    kept.id = recipe.id;
+    kept.title = recipe.title;
+    kept.technology = recipe.technology;
+    kept.description = recipe.description;
+    kept.commands.reserve(recipe.command_texts.size());
+    for (std::string_view text : recipe.command_texts) kept.commands.emplace_back().command_text = text;
+  }
+  return kept_.size() < kSearchLimit;
+}
+
+std::vector<json::Json> RecipeSearch::take_summaries() {
+  std::vector<json::Json> out;
+  out.reserve(kept_.size());
+  for (Recipe& recipe : kept_) out.push_back(recipe_summary(std::move(recipe)));
+  kept_.clear();
+  return out;
 }
 
 json::Json recipe_summary(Recipe recipe) {
@@ -90,12 +128,12 @@ json::Json recipe_summary(Recipe recipe) {
 }
 
 std::vector<json::Json> search_recipe_summaries(std::vector<Recipe> recipes, std::string_view folded_query) {
-  std::vector<json::Json> out;
-  for (Recipe& recipe : recipes) {
-    if (out.size() == kSearchLimit) break;
-    if (recipe_matches(recipe, folded_query)) out.push_back(recipe_summary(std::move(recipe)));
+  RecipeSearch search(folded_query);
+  std::vector<std::string_view> texts;
+  for (const Recipe& recipe : recipes) {
+    if (!search.offer(search_fields_of(recipe, texts))) break;
   }
-  return out;
+  return search.take_summaries();
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "models/models.hpp"
 #include "pty/terminal_registry.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnwick {
 
@@ -48,6 +49,37 @@ inline constexpr std::size_t kSearchLimit = 25;
 // True when `folded_query` (already lower-cased, never trimmed) is empty or
 // occurs in the lower-cased "{title} {description} {commands joined by ' '}".
 [[nodiscard]] bool recipe_matches(const Recipe& recipe, std::string_view folded_query);
+
+// recipe_matches for one query over many recipes, its buffers reused from
+// one recipe to the next. REQUIRES: `folded_query` outlives the matcher.
+class RecipeMatcher {
+ public:
+  explicit RecipeMatcher(std::string_view folded_query) : query_(folded_query) {}
+  // Throws std::bad_alloc, nothing else.
+  [[nodiscard]] bool matches(const RecipeSearchFields& recipe);
+
+ private:
+  std::string_view query_;
+  std::string text_;
+  text::LowerCaser lower_;
+};
+
+// A search in progress: the first kSearchLimit recipes that match, of those
+// offered in turn. REQUIRES: `folded_query` outlives the search.
+class RecipeSearch {
+ public:
+  explicit RecipeSearch(std::string_view folded_query) : matcher_(folded_query) {}
+  // Keeps a copy of what a summary shows of the recipe when it matches.
+  // Returns whether more recipes are wanted: false once kSearchLimit are
+  // kept. Throws std::bad_alloc, nothing else.
+  bool offer(const RecipeSearchFields& recipe);
+  // The summaries of the kept recipes, in the order offered.
+  [[nodiscard]] std::vector<json::Json> take_summaries();
+
+ private:
+  RecipeMatcher matcher_;
+  std::vector<Recipe> kept_;
+};
 
 // {"id", "title", "technology", "description", "commands"}.
 [[nodiscard]] json::Json recipe_summary(Recipe recipe);
