@@ -164,6 +164,8 @@ class Child {
     if (seen != lines) fail("more responses than requests in a pipelined run");
   }
 
+  pid_t pid() const { return pid_; }
+
   // Peak resident set size so far, in kB (VmHWM of /proc/PID/status).
   long peak_rss_kb() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -513,9 +515,63 @@ struct SpawnFigures {
   double bare_p50_us = 0;
 };
 
-SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path& db) {
+// The processes /proc lists now.
+std::size_t processes_on_the_machine() {
+  std::size_t count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    count += !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return count;
+}
+
+// Idle processes of the driver that bring the machine up to `total`
+// processes, as a busy desktop has; killed with the object.
+class IdleProcesses {
+ public:
+  explicit IdleProcesses(std::size_t total) {
+    for (std::size_t have = processes_on_the_machine(); have < total; ++have) {
+      char sleep[] = "sleep";
+      char hour[] = "3600";
+      char* argv[] = {sleep, hour, nullptr};
+      pid_t pid = -1;
+      if (const int rc = posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ); rc != 0)
+        fail("cannot start sleep: " + std::string(std::strerror(rc)));
+      pids_.push_back(pid);
+    }
+  }
+  ~IdleProcesses() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  IdleProcesses(const IdleProcesses&) = delete;
+  IdleProcesses& operator=(const IdleProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The children of a single-threaded process.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+  return children;
+}
+
+// `adopted` is how many processes an earlier command leaves to the server
+// before the calls are timed, as detached jobs and daemons do.
+SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path& db, int adopted = 0) {
   Child child({server_bin, db.string()});
   initialize(child);
+  if (adopted > 0) {
+    child.send(tool_call(1, "run_command",
+                         R"({"command":"for i in $(seq )" + std::to_string(adopted) +
+                             R"(); do (sleep 3600 </dev/null >/dev/null 2>&1 &); done"})"));
+    child.read_line();
+    expect(children_of(child.pid()).size() == static_cast<std::size_t>(adopted),
+           "the server did not adopt the detached processes", "");
+  }
   const std::string call = tool_call(1, "run_command", R"({"command":"true"})");
   for (int i = 0; i < 10; ++i) {
     child.send(call);
@@ -536,6 +592,7 @@ SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path&
     ours.push_back(micros_since(start));
     bare.push_back(bare_spawn_micros());
   }
+  for (const pid_t pid : children_of(child.pid())) ::kill(pid, SIGKILL);
   child.finish();
   return {median(ours), median(bare)};
 }
@@ -722,6 +779,17 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "run_command...\n");
   const SpawnFigures spawn = run_command_vs_spawn(server_bin, empty_db);
+  // What a command costs must not grow with the processes on the machine,
+  // nor much with those the server has adopted.
+  constexpr std::size_t kBusyMachine = 300;
+  constexpr int kAdopted = 50;
+  SpawnFigures busy_spawn;
+  SpawnFigures adopted_spawn;
+  {
+    const IdleProcesses others(kBusyMachine);
+    busy_spawn = run_command_vs_spawn(server_bin, empty_db);
+    adopted_spawn = run_command_vs_spawn(server_bin, empty_db, kAdopted);
+  }
 
   std::fprintf(stderr, "long commands...\n");
   std::vector<LongCommandFigure> long_commands;
@@ -770,6 +838,15 @@ int main(int argc, char** argv) {
   const double bs = spawn.bare_p50_us / 1000.0;
   rows.push_back({"run_command `true` vs /bin/sh -c true from the driver (p50)", fixed(rc, 3) + " ms",
                   fixed(bs, 3) + " ms", fixed(rc / bs, 2) + "x", "≤ 1.3x bare spawn", yes_no(rc / bs <= 1.3)});
+  const auto spawn_row = [&](const std::string& setting, const SpawnFigures& f, double target) {
+    const double ratio = f.run_command_p50_us / f.bare_p50_us;
+    rows.push_back({"run_command `true`, " + setting + " (p50)", fixed(f.run_command_p50_us / 1000.0, 3) + " ms",
+                    fixed(f.bare_p50_us / 1000.0, 3) + " ms", fixed(ratio, 2) + "x",
+                    "≤ " + fixed(target, 2) + "x bare spawn", yes_no(ratio <= target)});
+  };
+  spawn_row(std::to_string(kBusyMachine) + " processes on the machine", busy_spawn, 1.1);
+  spawn_row(std::to_string(kBusyMachine) + " processes and " + std::to_string(kAdopted) + " adopted by the server",
+            adopted_spawn, 1.15);
 
   // The first case, ordinary letters, is the yardstick of the others.
   const LongCommandFigure& letters = long_commands.front();

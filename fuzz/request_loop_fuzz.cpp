@@ -1,8 +1,10 @@
 // The request loop: each input is a session's standard input, served by the
 // server's own loop against a fresh in-memory database with the fixture
-// schema and a few planted rows; every line it answers is checked. Commands go to a runner that records them; nothing is ever
-// started or signalled, and the two tools that touch other processes
-// (kill_process, list_active_ports) are never called.
+// schema and a few planted rows; every line it answers is checked. Commands
+// go to a runner that records them; nothing is ever started or signalled,
+// and the two tools that touch other processes (kill_process,
+// list_active_ports) are never called. The skim that answers a line whose
+// value could not be built is held against the reader.
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -143,22 +145,58 @@ void check_response(const Json& response) {
   }
 }
 
+// The next line of `input`, split as the loop splits lines; `taken` is what
+// it takes of the input, its ending included.
+std::string_view next_line(std::string_view input, std::size_t& taken) {
+  const std::size_t end = input.find('\n');
+  taken = end == std::string_view::npos ? input.size() : end + 1;
+  std::string_view line = input.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // The input with the lines that would reach other processes left out, cut
-// after the first line that is not UTF-8, where the loop stops. Lines are
-// split as the loop splits them; each kept line keeps its own ending.
+// after the first line that is not UTF-8, where the loop stops. Each kept
+// line keeps its own ending.
 std::string servable(std::string_view input) {
   std::string kept;
   while (!input.empty()) {
-    const std::size_t end = input.find('\n');
-    const std::size_t taken = end == std::string_view::npos ? input.size() : end + 1;
-    std::string_view line = input.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t taken = 0;
+    const std::string_view line = next_line(input, taken);
     const bool valid = tarnwick::text::is_valid_utf8(line);
     if (!valid || !reaches_other_processes(line)) kept.append(input.substr(0, taken));
     if (!valid) break;
     input.remove_prefix(taken);
   }
   return kept;
+}
+
+// A line whose value cannot be built for lack of memory is answered on what
+// a skim of it tells; no allocation fails here, so the skim is held against
+// the reader on every line the loop would serve. What the skim is sure of,
+// the reader reads so: an id is the one the loop would take (equal values),
+// and a notification an object without one.
+void check_skims(std::string_view input) {
+  while (!input.empty()) {
+    std::size_t taken = 0;
+    const std::string_view whole = next_line(input, taken);
+    input.remove_prefix(taken);
+    if (!tarnwick::text::is_valid_utf8(whole)) return;
+    const std::string_view line = tarnwick::text::trim(whole);
+    if (line.empty()) continue;
+    const tarnwick::SkimmedId skimmed = tarnwick::skim_request_id(line);
+    if (skimmed.kind == tarnwick::SkimmedId::Kind::kUnsure) continue;
+    const auto message = tarnwick::json::parse(line);
+    FUZZ_CHECK(message.has_value() && message->is_object());
+    const Json* id = tarnwick::json::member(*message, "id");
+    if (skimmed.kind == tarnwick::SkimmedId::Kind::kNotification) {
+      FUZZ_CHECK(id == nullptr);
+    } else {
+      FUZZ_CHECK(id != nullptr);
+      const auto skimmed_id = tarnwick::json::parse(skimmed.text);
+      FUZZ_CHECK(skimmed_id.has_value() && *skimmed_id == *id);
+    }
+  }
 }
 
 // A file in memory, for the loop to read from or write to.
@@ -206,7 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarnwick::SqliteStorage storage(fresh_database(), ":memory:");
   RecordingRunner runner;
   MemoryFile in, out;
-  in.write(servable(std::string_view(reinterpret_cast<const char*>(data), size)));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_skims(input);
+  in.write(servable(input));
   tarnwick::serve(in.fd(), out.fd(), storage, runner);
   const std::string written = out.read_all();
   std::string_view answers = written;

@@ -5,6 +5,12 @@
 #   scripts/build.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-release
 bash "$root/scripts/install_deps.sh" >&2
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build "$root/build-release" -j "$(nproc)" >&2
+# Configured once: the build step configures again by itself when a
+# CMakeLists.txt or a configured file changed. A configure step that failed
+# leaves a cache without a build system, and is run again.
+if [ ! -e "$build/CMakeCache.txt" ] || { [ ! -e "$build/Makefile" ] && [ ! -e "$build/build.ninja" ]; }; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" >&2

@@ -41,15 +41,9 @@ Json call_tool(Json id, const Json& params, Storage& storage, CommandRunner& run
   // The tool reads its arguments in place: nothing is copied before it runs.
   static const Json kNoArguments = Json::object();
   const Json* arguments = json::member(params, "arguments");
-  Json value = run_tool(*name, arguments != nullptr ? *arguments : kNoArguments, storage, runner);
-  Json result;
-  try {
-    result = tool_call_result(value);
-  } catch (const std::bad_alloc&) {
-    value = nullptr;  // make room for the small answer
-    result = tool_call_result(out_of_memory_error());
-  }
-  return ok_response(std::move(id), std::move(result));
+  const Json value = run_tool(*name, arguments != nullptr ? *arguments : kNoArguments, storage, runner);
+  // A value too large to hold as text gives way to out_of_memory_response.
+  return ok_response(std::move(id), tool_call_result(value));
 }
 
 }  // namespace
@@ -94,18 +88,9 @@ Json tool_call_result(const Json& value) {
   return result;
 }
 
-Json out_of_memory_stand_in(Json&& response) {
-  const Json* result = json::member(response, "result");
-  const bool tool_result = result != nullptr && json::member(*result, "content") != nullptr;
-  Json id;
-  if (response.is_object()) {
-    if (auto found = response.find("id"); found != response.end()) id = std::move(*found);
-  }
-  response = nullptr;  // make room for the small answer
-  if (tool_result) return ok_response(std::move(id), tool_call_result(out_of_memory_error()));
-  return error_response(std::move(id), ErrorCode::kInternalError, kOutOfMemoryInternalError);
-}
-
+// The one place that tells which answer a request gets for lack of memory:
+// a tools/call that names a tool is answered by call_tool with a tool result
+// however it ends, and so is its out-of-memory answer.
 Json out_of_memory_response(const Json& id, std::string_view method, const Json* params) {
   if (method == "tools/call" && params != nullptr && tool_name(*params) != nullptr) {
     return ok_response(id, tool_call_result(out_of_memory_error()));

@@ -32,22 +32,20 @@ inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: o
 
 // Answers one request that carries an id (null included). `params` is null
 // when the request has no "params" member. Always gives a response; tool
-// failures are successful responses whose "isError" is true.
+// failures are successful responses whose "isError" is true. Throws
+// std::bad_alloc when the response cannot be built for lack of memory;
+// out_of_memory_response gives the answer then.
 [[nodiscard]] json::Json handle_request(json::Json id, std::string_view method, const json::Json* params,
                                         Storage& storage, CommandRunner& runner);
 
 [[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
 [[nodiscard]] json::Json error_response(json::Json id, ErrorCode code, std::string_view message);
 
-// What is written in place of a response that could not be serialised for
-// lack of memory, under the same id (the large answer freed first): a
-// tools/call result gives way to the tool error "out of memory", any other
-// response to the internal error. May itself throw std::bad_alloc.
-[[nodiscard]] json::Json out_of_memory_stand_in(json::Json&& response);
-
-// The answer to a request whose handling ran out of memory: the tool error
-// "out of memory" for a tools/call that names a tool, else the internal
-// error. May itself throw std::bad_alloc.
+// The answer to a request whose handling ran out of memory, and what is
+// written in place of a response that could not be serialised for lack of
+// memory (the large one freed first): the tool error "out of memory" for a
+// tools/call that names a tool, else the internal error. May itself throw
+// std::bad_alloc.
 [[nodiscard]] json::Json out_of_memory_response(const json::Json& id, std::string_view method,
                                                 const json::Json* params);
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "commands/process_tree.hpp"
 #include "mcp_protocol.hpp"
 #include "memory/reserve.hpp"
 #include "text/unicode.hpp"
@@ -16,28 +17,6 @@
 namespace tarnwick {
 
 using json::Json;
-
-std::optional<std::string> choose_db_path(std::span<const std::string_view> args, const char* env_db) {
-  constexpr std::string_view flag = "--db";
-  constexpr std::string_view flag_eq = "--db=";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == flag) {
-      if (i + 1 < args.size()) return std::string(args[i + 1]);
-      break;
-    }
-    if (arg.starts_with(flag_eq)) {
-      while (arg.starts_with(flag_eq)) arg.remove_prefix(flag_eq.size());
-      return std::string(arg);
-    }
-    if (arg.starts_with('-')) continue;
-    return std::string(arg);
-  }
-  if (env_db == nullptr) return std::nullopt;
-  std::string_view value(env_db);
-  if (!text::is_valid_utf8(value) || text::is_blank(value)) return std::nullopt;
-  return std::string(value);
-}
 
 namespace {
 
@@ -62,35 +41,39 @@ class Skim {
  public:
   explicit Skim(std::string_view text) noexcept : text_(text) {}
 
-  std::optional<std::string_view> request_id() noexcept {
+  SkimmedId request_id() noexcept {
     skip_space();
-    if (!take('{')) return std::nullopt;
-    std::optional<std::string_view> id;
+    if (!take('{')) return {};
+    bool has_id = false;
     bool last_id_usable = false;
+    std::string_view id;
     skip_space();
     if (!take('}')) {
       do {
         skip_space();
         const std::size_t key = at_;
-        if (!string()) return std::nullopt;
-        const bool is_id = text_.substr(key, at_ - key) == R"("id")";
+        if (!string()) return {};
+        const bool is_id = names_id(text_.substr(key + 1, at_ - key - 2));
         skip_space();
-        if (!take(':')) return std::nullopt;
+        if (!take(':')) return {};
         skip_space();
         const std::size_t start = at_;
         const char first = peek();
-        if (!value(1)) return std::nullopt;
+        if (!value(1)) return {};
         if (is_id) {
+          has_id = true;
           id = text_.substr(start, at_ - start);
           last_id_usable = first == '"' || first == 'n' || first == '-' || (first >= '0' && first <= '9');
         }
         skip_space();
       } while (take(','));
-      if (!take('}')) return std::nullopt;
+      if (!take('}')) return {};
     }
     skip_space();
-    if (at_ != text_.size() || !last_id_usable) return std::nullopt;
-    return id;
+    if (at_ != text_.size()) return {};
+    if (!has_id) return {.kind = SkimmedId::Kind::kNotification, .text = {}};
+    if (!last_id_usable) return {};
+    return {.kind = SkimmedId::Kind::kId, .text = id};
   }
 
  private:
@@ -179,6 +162,26 @@ class Skim {
       if (exponent + whole > kSureDigits) return false;
     }
     return whole <= kSureDigits;
+  }
+
+  // Whether a key, its text between the quotes already checked by string(),
+  // decodes to "id" as the reader decodes it: "\u0069d" and "i\u0064" do.
+  // The two-character escapes stand for no letter, nor does half of a
+  // surrogate pair.
+  static bool names_id(std::string_view key) noexcept {
+    constexpr std::string_view kId = "id";
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < key.size(); ++matched) {
+      unsigned c = static_cast<unsigned char>(key[i++]);
+      if (c == '\\') {
+        if (key[i++] != 'u') return false;
+        c = 0;
+        for (const char digit : key.substr(i, 4)) c = c * 16 + static_cast<unsigned>(text::hex_digit_value(digit));
+        i += 4;
+      }
+      if (matched == kId.size() || c != static_cast<unsigned char>(kId[matched])) return false;
+    }
+    return matched == kId.size();
   }
 
   std::optional<unsigned> hex4() noexcept {
@@ -272,21 +275,20 @@ void write_last_resort(int fd, const Id& id, ErrorCode code, std::string_view me
   out.push_back('\n');
 }
 
-// How the answer to a line gives way when memory runs out.
+// The error of last resort for a line, when memory runs out.
 struct Fallback {
-  bool stand_in;             // try out_of_memory_stand_in before the last resort
-  ErrorCode code;            // the error of last resort
-  std::string_view message;  // and its message
+  ErrorCode code;
+  std::string_view message;
 };
-constexpr Fallback kRequestFallback{true, ErrorCode::kInternalError, kOutOfMemoryInternalError};
-constexpr Fallback kUnbuiltRequestFallback{false, ErrorCode::kInternalError, kOutOfMemoryInternalError};
-constexpr Fallback kParseErrorFallback{false, ErrorCode::kParseError, kOutOfMemoryParseError};
+constexpr Fallback kInternalErrorFallback{ErrorCode::kInternalError, kOutOfMemoryInternalError};
+constexpr Fallback kParseErrorFallback{ErrorCode::kParseError, kOutOfMemoryParseError};
 
 // Writes exactly one answer: the response `build` gives; when it cannot be
-// built or serialised for lack of memory, what stands in for it; when not
-// even that can be, the error of last resort under `id`.
+// serialised for lack of memory and it answers `request`, the request's
+// out-of-memory answer in its place; when nothing could be built or
+// written, the error of last resort under `id`.
 template <class Id, class Build>
-void answer(int fd, const Id& id, const Fallback& fallback, Build&& build) noexcept {
+void answer(int fd, const Id& id, const Fallback& fallback, Build&& build, const Request* request = nullptr) noexcept {
   std::optional<Json> response;
   try {
     response = build();
@@ -294,9 +296,10 @@ void answer(int fd, const Id& id, const Fallback& fallback, Build&& build) noexc
   }
   if (response) {
     if (write_message(fd, *response)) return;
-    if (fallback.stand_in) {
+    if (request != nullptr) {
+      response.reset();  // make room for the small answer
       try {
-        if (write_message(fd, out_of_memory_stand_in(std::move(*response)))) return;
+        if (write_message(fd, out_of_memory_response(*request->id, request->method, request->params))) return;
       } catch (const std::bad_alloc&) {
       }
     }
@@ -318,10 +321,14 @@ Json unbuilt_line_response(const std::optional<std::string_view>& id_text) {
 }
 
 void answer_unbuilt_line(int fd, std::string_view line) noexcept {
-  const std::optional<std::string_view> id_text = skim_request_id(line);
+  const SkimmedId skimmed = skim_request_id(line);
+  // A notification is never answered, not even when it could not be read.
+  if (skimmed.kind == SkimmedId::Kind::kNotification) return;
+  std::optional<std::string_view> id_text;
+  if (skimmed.kind == SkimmedId::Kind::kId) id_text = skimmed.text;
   const auto build = [&] { return unbuilt_line_response(id_text); };
   if (id_text) {
-    answer(fd, *id_text, kUnbuiltRequestFallback, build);
+    answer(fd, *id_text, kInternalErrorFallback, build);
   } else {
     answer(fd, kNullId, kParseErrorFallback, build);
   }
@@ -345,12 +352,13 @@ void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& 
   }
   const std::optional<Request> request = request_of(*message);
   if (!request) return;
-  answer(fd, *request->id, kRequestFallback, [&] { return answer_request(*request, storage, runner); });
+  const auto build = [&] { return answer_request(*request, storage, runner); };
+  answer(fd, *request->id, kInternalErrorFallback, build, &*request);
 }
 
 }  // namespace
 
-std::optional<std::string_view> skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
+SkimmedId skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
 
 bool write_message(int fd, const Json& message) {
   std::string buffer;
@@ -454,10 +462,24 @@ class LineReader {
 
   ssize_t read_some(char* into, std::size_t size) {
     for (;;) {
+      if (!wait_for_input()) return -1;
       const ssize_t got = ::read(fd_, into, size);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd_, POLLIN)) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return got;
+    }
+  }
+
+  // Waits until the input has something to read (or has ended), reaping
+  // the processes the server adopted as they exit meanwhile, so that none
+  // is left a zombie however long the server is idle.
+  bool wait_for_input() const noexcept {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {child_exit_fd(), POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (fds[1].revents != 0) reap_adopted();
+      if (fds[0].revents != 0) return true;
     }
   }
 
@@ -489,6 +511,7 @@ void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
     // The line is answered: whatever the reserve gave is back, and the next
     // failure of an allocation is reported again.
     memory::rearm();
+    reap_adopted();
   }
 }
 

@@ -1,10 +1,8 @@
-// The pieces of the executable's start-up and request loop: choosing the
-// database path, and serving JSON-RPC lines from standard input until it
-// ends.
+// The executable's request loop: serving JSON-RPC lines from standard input
+// until it ends.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,23 +12,26 @@
 
 namespace tarnwick {
 
-// The database path from the program's arguments (without the program name)
-// or, when they give none, from the value of TARNWICK_DB (null when unset).
-// The first argument that yields a path wins: "--db" takes the next argument
-// whatever it is, "--db=" gives the rest after every leading "--db=", other
-// arguments starting with "-" are passed over, and any other argument (the
-// empty one included) is the path. The variable counts only when it is valid
-// UTF-8 and not blank; it is then used untrimmed.
-[[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args,
-                                                        const char* env_db);
+// What a skim of a request line that allocates nothing tells of its id, for
+// the answer to a line whose value could not be built for lack of memory.
+struct SkimmedId {
+  enum class Kind {
+    kUnsure,        // the skim cannot tell what the reader would take
+    kId,            // `text` is the JSON text of the id the reader would take
+    kNotification,  // one JSON object without an id: no answer is due
+  };
+  Kind kind = Kind::kUnsure;
+  std::string_view text;
 
-// The JSON text of the "id" member of a request line, found by a skim that
-// allocates nothing, for the answer to a line whose value could not be built
-// for lack of memory. Only a line that is one JSON object throughout (at
-// most 127 levels deep) counts, and only an id that is a number, a string or
-// null; of repeated ids the last. Nothing when the skim is unsure: a key
-// written with escapes, a number the reader might find out of range.
-[[nodiscard]] std::optional<std::string_view> skim_request_id(std::string_view line) noexcept;
+  friend bool operator==(const SkimmedId&, const SkimmedId&) = default;
+};
+
+// Only a line that is one JSON object throughout (at most 127 levels deep)
+// gives an id or a notification, and only an id that is a number, a string
+// or null. Keys are decoded as the reader decodes them ("\u0069d" is "id"),
+// and of repeated ids the last counts, as the reader keeps it. Unsure too of
+// a number the reader might find out of range.
+[[nodiscard]] SkimmedId skim_request_id(std::string_view line) noexcept;
 
 // Writes the message as one compact JSON line. False, with nothing written,
 // when it cannot be serialised in the memory the server may take. Write

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
+#include "fakes.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -81,10 +86,38 @@ TEST(OutOfMemoryAnswers, ToolCallsGetTheToolErrorAndTheRestTheInternalError) {
   EXPECT_EQ(out_of_memory_response(5, "tools/call", &unnamed), internal);
   EXPECT_EQ(out_of_memory_response(5, "tools/call", nullptr), internal);
   EXPECT_EQ(out_of_memory_response(5, "ping", nullptr), internal);
+}
 
-  EXPECT_EQ(out_of_memory_stand_in(ok_response(5, tool_call_result(Json{{"big", "answer"}}))), tool_error);
-  EXPECT_EQ(out_of_memory_stand_in(ok_response(5, Json{{"tools", Json::array()}})), internal);
-  EXPECT_EQ(out_of_memory_stand_in(error_response(5, ErrorCode::kMethodNotFound, "Method not found: x")), internal);
+// The out-of-memory answer also stands in for a response too large to
+// write, so it is a tool result exactly where the response would be one.
+TEST(OutOfMemoryAnswers, AreToolResultsExactlyWhereTheResponsesAre) {
+  struct Case {
+    std::string_view method;
+    std::optional<Json> params;
+  } const cases[] = {
+      {"tools/call", Json{{"name", "search_recipes"}, {"arguments", {{"query", "x"}}}}},
+      {"tools/call", Json{{"name", "nope"}}},
+      {"tools/call", Json{{"name", ""}}},
+      {"tools/call", Json{{"name", 7}}},
+      {"tools/call", Json::array({"search_recipes"})},
+      {"tools/call", std::nullopt},
+      {"tools/list", std::nullopt},
+      {"initialize", Json{{"protocolVersion", "2025-03-26"}}},
+      {"ping", Json{{"name", "search_recipes"}}},
+      {"", Json{{"name", "search_recipes"}}},
+  };
+  const auto is_tool_result = [](const Json& response) {
+    const Json* result = json::member(response, "result");
+    return result != nullptr && json::member(*result, "content") != nullptr;
+  };
+  for (const Case& c : cases) {
+    tarnwick::testing::FakeStorage storage;
+    tarnwick::testing::FakeRunner runner;
+    const Json* params = c.params ? &*c.params : nullptr;
+    const Json response = handle_request(5, c.method, params, storage, runner);
+    EXPECT_EQ(is_tool_result(out_of_memory_response(5, c.method, params)), is_tool_result(response))
+        << c.method << " " << (c.params ? c.params->dump() : "(none)");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,72 +11,90 @@
 namespace tarnwick {
 namespace {
 
-TEST(ChooseDbPath, FirstArgumentThatGivesAPathWins) {
-  struct Case {
-    std::vector<std::string_view> args;
-    const char* env;
-    std::optional<std::string> path;
-  } const cases[] = {
-      {{"a.db", "--db", "b.db"}, nullptr, "a.db"},
-      {{"-v", "--db", "b.db", "a.db"}, nullptr, "b.db"},
-      {{"--db", "-x"}, nullptr, "-x"},
-      {{"--db", ""}, nullptr, ""},
-      {{"--db=x.db"}, nullptr, "x.db"},
-      {{"--db=--db=x.db"}, nullptr, "x.db"},
-      {{"--db==x"}, nullptr, "=x"},
-      {{"--db="}, "/x/t.db", ""},
-      {{"-", "--", "--dbx", "-v", "--help", "c.db"}, nullptr, "c.db"},
-      {{""}, "/x/t.db", ""},
-      {{"a.db"}, "/x/t.db", "a.db"},
-      // "--db" as the last argument ends the scan: what follows it never counts.
-      {{"--db"}, "/x/t.db", "/x/t.db"},
-      {{"--db"}, nullptr, std::nullopt},
-      {{"--help"}, nullptr, std::nullopt},
-      {{}, nullptr, std::nullopt},
-      {{}, " t.db ", " t.db "},
-      {{}, "   ", std::nullopt},
-      {{}, "", std::nullopt},
-      {{}, "\xE3\x80\x80\t", std::nullopt},  // ideographic space
-      {{}, "t\xFF.db", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(choose_db_path(c.args, c.env), c.path)
-        << testing::PrintToString(c.args) << " env " << (c.env ? c.env : "(unset)");
+// What the skim told, as a failure message shows it.
+std::string told(const SkimmedId& s) {
+  switch (s.kind) {
+    case SkimmedId::Kind::kUnsure: return "unsure";
+    case SkimmedId::Kind::kNotification: return "notification";
+    case SkimmedId::Kind::kId: return "id " + std::string(s.text);
   }
+  return "?";
 }
 
+constexpr SkimmedId kUnsure{};
+constexpr SkimmedId kNotification{.kind = SkimmedId::Kind::kNotification, .text = {}};
+constexpr SkimmedId id(std::string_view text) { return {.kind = SkimmedId::Kind::kId, .text = text}; }
+
 // The id of a line whose value could not be built, when the line certainly
-// is one JSON object whose id the reader would take.
+// is one JSON object whose id the reader would take; a notification when it
+// certainly is one without.
 TEST(SkimRequestId, FindsTheTopLevelIdOnlyWhenSure) {
   struct Case {
     std::string_view line;
-    std::optional<std::string_view> id;
+    SkimmedId skimmed;
   } const cases[] = {
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", "7"},
-      {R"( { "method" : "x" , "id" : "a\"b}\u00e9" , "params":{"id":1} } )", R"("a\"b}\u00e9")"},
-      {R"({"id":null,"method":"ping"})", "null"},
-      {R"({"id":-1.5e3})", "-1.5e3"},
-      {R"({"id":1,"params":[{"id":2}],"id":3})", "3"},  // a repeated id: the last, as the reader keeps it
-      {R"({"params":{"id":1},"method":"ping"})", std::nullopt},
-      {R"({"id":true})", std::nullopt},
-      {R"({"id":[1]})", std::nullopt},
-      {R"({"id":1,"id":{}})", std::nullopt},
-      {R"({"\u0069d":1})", std::nullopt},  // an escaped key: unsure
-      {R"({"id":1e400})", std::nullopt},    // out of the double range
-      {R"({"id":1,"pad":1e999})", std::nullopt},
-      {R"({"id":1,"method":"ping")", std::nullopt},  // not whole
-      {R"({"id":1}x)", std::nullopt},
-      {R"({"id":1,})", std::nullopt},
-      {R"({"id":01})", std::nullopt},
-      {R"({"id":"\ud800"})", std::nullopt},  // a lone surrogate
-      {R"({"id":"\ud800\udc00"})", R"("\ud800\udc00")"},
-      {R"({"id":"tab	here"})", std::nullopt},
-      {R"({"id":"a\x"})", std::nullopt},
-      {R"([{"id":1}])", std::nullopt},
-      {R"({"id":1,"p":tru})", std::nullopt},
-      {"", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", id("7")},
+      {R"( { "method" : "x" , "id" : "a\"b}\u00e9" , "params":{"id":1} } )", id(R"("a\"b}\u00e9")")},
+      {R"({"id":null,"method":"ping"})", id("null")},
+      {R"({"id":-1.5e3})", id("-1.5e3")},
+      {R"({"id":1,"params":[{"id":2}],"id":3})", id("3")},  // a repeated id: the last, as the reader keeps it
+      {R"({"id":true})", kUnsure},
+      {R"({"id":[1]})", kUnsure},
+      {R"({"id":1,"id":{}})", kUnsure},
+      {R"({"id":{},"id":1})", id("1")},
+      // Keys decode as the reader decodes them.
+      {R"({"\u0069d":1})", id("1")},
+      {R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"method":"ping"})", id("2")},
+      {R"({"\u0069d":2,"id":1})", id("1")},
+      {R"({"i\u0064":"x"})", id(R"("x")")},
+      {R"({"\u0069\u0064":3})", id("3")},
+      {R"({"id":1,"\u0069d":{"a":1}})", kUnsure},
+      {R"({"id":1,"\u0069d":[]})", kUnsure},
+      {R"({"\u0049d":1,"method":"ping"})", kNotification},  // "Id"
+      {R"({"\u0069x":1})", kNotification},
+      {R"({"id\u0000":1})", kNotification},
+      {R"({"i\/d":1})", kNotification},
+      {R"({"\/id":1})", kNotification},
+      {R"({"\ud869\ude9d":1})", kNotification},  // U+2A69D: its halves are no letters
+      {R"({"\ud800\u0069d":1})", kUnsure},       // a lone surrogate: no key at all
+      {R"({"\u006":1})", kUnsure},
+      {R"({"\u00i9d":1})", kUnsure},
+      {R"({"i\d":1})", kUnsure},
+      {R"({"idd":1,"i":2,"":3})", kNotification},
+      // A notification: one whole object with no id.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kNotification},
+      {R"({"params":{"id":1},"method":"ping"})", kNotification},
+      {R"({})", kNotification},
+      {R"({"method":"ping")", kUnsure},
+      {R"({"method":"ping","p":1e400})", kUnsure},
+      {R"({"id":1e400})", kUnsure},  // out of the double range
+      {R"({"id":1,"pad":1e999})", kUnsure},
+      {R"({"id":1,"method":"ping")", kUnsure},  // not whole
+      {R"({"id":1}x)", kUnsure},
+      {R"({"id":1,})", kUnsure},
+      {R"({"id":01})", kUnsure},
+      {R"({"id":"\ud800"})", kUnsure},  // a lone surrogate
+      {R"({"id":"\ud800\udc00"})", id(R"("\ud800\udc00")")},
+      {R"({"id":"tab	here"})", kUnsure},
+      {R"({"id":"a\x"})", kUnsure},
+      {R"([{"id":1}])", kUnsure},
+      {R"({"id":1,"p":tru})", kUnsure},
+      {"", kUnsure},
   };
-  for (const Case& c : cases) EXPECT_EQ(skim_request_id(c.line), c.id) << c.line;
+  for (const Case& c : cases) {
+    EXPECT_EQ(told(skim_request_id(c.line)), told(c.skimmed)) << c.line;
+    // Whatever the skim is sure of, the reader reads so.
+    if (c.skimmed == kUnsure) continue;
+    const std::expected<json::Json, std::string> message = json::parse(c.line);
+    ASSERT_TRUE(message.has_value()) << c.line;
+    const json::Json* read_id = json::member(*message, "id");
+    if (c.skimmed == kNotification) {
+      EXPECT_EQ(read_id, nullptr) << c.line;
+    } else {
+      ASSERT_NE(read_id, nullptr) << c.line;
+      EXPECT_EQ(json::parse(c.skimmed.text), *read_id) << c.line;
+    }
+  }
 
   // The reader's depth limit holds for the skim too.
   const auto nested = [](int levels) {
@@ -83,9 +102,9 @@ TEST(SkimRequestId, FindsTheTopLevelIdOnlyWhenSure) {
            std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
   };
   EXPECT_TRUE(json::parse(nested(127)).has_value());
-  EXPECT_EQ(skim_request_id(nested(127)), "1");
+  EXPECT_EQ(told(skim_request_id(nested(127))), "id 1");
   EXPECT_FALSE(json::parse(nested(128)).has_value());
-  EXPECT_EQ(skim_request_id(nested(128)), std::nullopt);
+  EXPECT_EQ(told(skim_request_id(nested(128))), "unsure");
 }
 
 }  // namespace

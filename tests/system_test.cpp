@@ -2,13 +2,16 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <new>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -92,6 +95,21 @@ TEST(LsofParser, SortedByPortAndNeighboursDeduplicated) {
       {8080, 31, "IPv4", "*:8080", "web"},
   };
   EXPECT_EQ(rows(parse_lsof_output(text)), expected);
+}
+
+// Past the few elements that a sort orders by insertion, an unstable sort
+// mixes up the listeners of one port.
+TEST(LsofParser, ManyListenersOfOnePortKeepPrintedOrder) {
+  std::string text = HEADER;
+  std::vector<Row> low, high;
+  for (std::uint32_t pid = 1; pid <= 60; ++pid) {
+    const std::uint16_t port = pid % 3 == 0 ? 80 : 443;
+    const std::string name = "*:" + std::to_string(port);
+    text += "srv " + std::to_string(pid) + " u 3u IPv4 1 0t0 TCP " + name + " (LISTEN)\n";
+    (port == 80 ? low : high).emplace_back(port, pid, "IPv4", name, "srv");
+  }
+  low.insert(low.end(), high.begin(), high.end());
+  EXPECT_EQ(rows(parse_lsof_output(text)), low);
 }
 
 TEST(ActivePorts, ListsAListenerOfThisProcess) {
@@ -202,3 +220,153 @@ TEST(ProcessTable, AWalkCutShortByItsCallbackClosesTheDirectory) {
   EXPECT_TRUE(tarnwick::for_each_process([&](pid_t pid) { listed_this_process |= pid == ::getpid(); }));
   EXPECT_TRUE(listed_this_process);
 }
+
+// A process may give itself any name, ") " and digits included, so the
+// fields are counted from the last ")". The state tells a stopped process
+// and a zombie from a running one.
+TEST(ProcessTable, StatReadsStateParentAndStartPastTheName) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a) Z 1 (b", 0, 0, 0);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::optional<tarnwick::ProcessStat> self = tarnwick::stat_of(::getpid());
+  const std::optional<tarnwick::ProcessStat> stopped = tarnwick::stat_of(child);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_GT(self->start, 0u);
+  EXPECT_EQ(stopped->state, 'T');
+  EXPECT_EQ(stopped->parent, ::getpid());
+  EXPECT_GE(stopped->start, self->start);
+
+  // Exited and not yet reaped; gone once reaped.
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOWAIT), 0);
+  const std::optional<tarnwick::ProcessStat> zombie = tarnwick::stat_of(child);
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(zombie->state, 'Z');
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(tarnwick::stat_of(child));
+}
+
+namespace tarnwick {
+namespace {
+
+// Children started by fork that wait until killed; killed and reaped with the
+// object.
+struct SleepingChildren {
+  explicit SleepingChildren(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~SleepingChildren() {
+    for (const pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+std::vector<pid_t> sorted_children(pid_t parent, ChildrenSource source, bool* listed = nullptr) {
+  std::vector<pid_t> children;
+  const bool ok = for_each_child(parent, [&](pid_t pid) { children.push_back(pid); }, source);
+  if (listed != nullptr) *listed = ok;
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// The children lists and the walk of the whole table must name the same
+// processes: the walk stands in where the kernel lacks the lists.
+TEST(ProcessChildren, TheChildrenListsAndTheWalkAgree) {
+  ASSERT_EQ(best_children_source(), ChildrenSource::kChildrenFiles) << "this kernel has no children lists";
+  SleepingChildren children(3);
+  ASSERT_EQ(children.pids.size(), 3u);
+  std::vector<pid_t> expected = children.pids;
+  std::sort(expected.begin(), expected.end());
+  for (const ChildrenSource source : {ChildrenSource::kChildrenFiles, ChildrenSource::kProcessTable}) {
+    bool listed = false;
+    const std::vector<pid_t> found = sorted_children(::getpid(), source, &listed);
+    EXPECT_TRUE(listed);
+    // Only those: the test process starts no other.
+    EXPECT_EQ(found, expected);
+    // A process without children, and one that is gone, have none.
+    EXPECT_EQ(sorted_children(children.pids[0], source), std::vector<pid_t>{});
+  }
+  const pid_t gone = children.pids.back();
+  ::kill(gone, SIGKILL);
+  ::waitpid(gone, nullptr, 0);
+  children.pids.pop_back();
+  bool listed = false;
+  EXPECT_EQ(sorted_children(gone, ChildrenSource::kChildrenFiles, &listed), std::vector<pid_t>{});
+  EXPECT_TRUE(listed);
+
+  // A callback that throws leaves no descriptor open.
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  EXPECT_THROW(for_each_child(::getpid(), [](pid_t) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// How a process that set up the stop handling ends when `body` runs in it.
+int end_of_a_server_that(void (*body)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    end_children_with_the_server();
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A stop is never lost: one that comes while a command runs ends the server
+// once the command is over, and one that comes after ends it at once.
+TEST(StopSignals, AStopEndsTheServerWhenItComesAndAfterTheCommand) {
+  EXPECT_EQ(end_of_a_server_that([] {
+              {
+                const RunningCommand command;
+                ::raise(SIGTERM);
+                if (!RunningCommand::stopping()) ::_exit(3);
+              }
+              ::_exit(4);
+            }),
+            128 + SIGTERM);
+  EXPECT_EQ(end_of_a_server_that([] {
+              { const RunningCommand command; }
+              ::raise(SIGINT);
+              ::_exit(4);
+            }),
+            128 + SIGINT);
+  // Held back only while the command ends: the mask is as it was.
+  EXPECT_EQ(end_of_a_server_that([] {
+              { const RunningCommand command; }
+              sigset_t mask;
+              ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+              ::_exit(sigismember(&mask, SIGTERM) || sigismember(&mask, SIGHUP) || !sigismember(&mask, SIGCHLD) ? 5
+                                                                                                               : 0);
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -3,20 +3,15 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
-#include <gtest/gtest.h>
-
 namespace tarnwick::test_support {
 
-TempDir::TempDir() {
+TempDir::TempDir(std::string_view prefix) {
   // mkdtemp picks a name no other test, process or run has.
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-  }
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   path_ = pattern;
 }
 

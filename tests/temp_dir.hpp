@@ -1,5 +1,7 @@
 // The one temporary-directory helper of the tests: unit tests keep databases,
-// settings files and marker files in it, end-to-end tests the server's files.
+// settings files and marker files in it, end-to-end tests the server's files,
+// the allocation-failure sweep its prepared store and the directories of its
+// runs.
 #pragma once
 
 #include <filesystem>
@@ -7,12 +9,13 @@
 
 namespace tarnwick::test_support {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes. A directory that cannot be made
-// fails the test.
+// A fresh directory under the system's temporary directory, named `prefix`
+// and six random characters, removed with everything in it when the object
+// goes. Throws std::system_error when it cannot be made (which fails a test
+// that makes it).
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(std::string_view prefix = "tarnwick_test_");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

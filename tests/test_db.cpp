@@ -1,3 +1,4 @@
+// The test databases' part that reports its failures to the test framework.
 #include "test_db.hpp"
 
 #include <fstream>
@@ -32,11 +33,8 @@ sqlite3* open(const std::filesystem::path& file, bool with_schema) {
 }
 
 void exec(sqlite3* db, std::string_view sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    ADD_FAILURE() << "SQL failed: " << (message ? message : "?") << "\n" << sql;
-  }
-  sqlite3_free(message);
+  if (const std::optional<std::string> error = run_sql(db, sql))
+    ADD_FAILURE() << "SQL failed: " << *error << "\n" << sql;
 }
 
 std::string scalar(sqlite3* db, std::string_view sql) {

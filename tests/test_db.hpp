@@ -1,12 +1,18 @@
-// Temporary SQLite databases for unit tests: a file in a fresh directory,
-// opened the way start-up opens the real one, with or without the fixture
-// schema.
+// Test databases: temporary SQLite files for unit tests, opened the way
+// start-up opens the real one, with or without the fixture schema; and
+// connections of a check's own to a database that something else writes.
+// The first part reports its failures to the test framework
+// (test_db.cpp); the second does without one (test_db_sql.cpp), so that
+// the allocation-failure sweep checks its stores with it too.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -47,6 +53,35 @@ struct FixtureStore {
   test_support::TempDir dir;
   sqlite3* raw = nullptr;
   std::unique_ptr<SqliteStorage> store;
+};
+
+// Runs SQL (any number of statements) on `db`: the engine's message when it
+// fails, nothing when it ran.
+[[nodiscard]] std::optional<std::string> run_sql(sqlite3* db, std::string_view sql);
+
+// Every row of a query, each cell as text ("NULL" for NULL).
+using Rows = std::vector<std::vector<std::string>>;
+
+// A connection of a check's own to a database file, opened with `flags`
+// alone (no busy timeout: a lock held elsewhere shows at once), closed when
+// it goes. Every statement on one that could not be opened fails with
+// "cannot open the database".
+class Database {
+ public:
+  explicit Database(const std::filesystem::path& file, int flags = SQLITE_OPEN_READWRITE);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // As run_sql.
+  [[nodiscard]] std::optional<std::string> exec(std::string_view sql);
+  // Every row of one query, with `params` bound as texts to ?1, ?2, ...;
+  // the engine's message when it fails.
+  [[nodiscard]] std::expected<Rows, std::string> rows(std::string_view sql,
+                                                      const std::vector<std::string>& params = {});
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace tarnwick::test_db

@@ -14,6 +14,7 @@
 #include "mcp_protocol.hpp"
 #include "memory/icu_pool.hpp"
 #include "server.hpp"
+#include "system/db_path.hpp"
 #include "system/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));
   if (!path) {
-    std::fputs("tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db>\n", stderr);
+    std::fputs(
+        "tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db> | --db <path> | "
+        "--db=<path>, or TARNWICK_DB=<path>\n",
+        stderr);
     return 2;
   }
   auto storage = tarnwick::SqliteStorage::open(*path);

@@ -2,7 +2,8 @@
 // the same arguments and environment the application's tables, when it has
 // no tables at all (a missing file, which is created, or an empty one), so
 // that a first run without the desktop application finds a usable store. A
-// database that has tables is left as it is.
+// database that has tables is left as it is. Either way one line on standard
+// error says which it was.
 //   tarnwick_prepare_db [DB | --db DB | --db=DB] [other server arguments]
 // Exit status: 0 when the database has tables, 2 when no database path is
 // given (as the server), 1 when the database cannot be opened or read, or
@@ -17,7 +18,7 @@
 
 #include "bin/application_schema.hpp"
 #include "db/sqlite_access.hpp"
-#include "server.hpp"
+#include "system/db_path.hpp"
 
 namespace {
 
@@ -32,7 +33,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));
   if (!path) {
-    std::fputs("tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db>\n", stderr);
+    std::fputs(
+        "tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db> | --db <path> | "
+        "--db=<path>, or TARNWICK_DB=<path>\n",
+        stderr);
     return 2;
   }
   // Opened as the server opens it, so that URIs and the engine's special
@@ -51,7 +55,10 @@ int main(int argc, char** argv) {
   const auto tables = count->opt_int64(0);
   if (!tables) return fail(*path, tables.error().c_str());
   const bool has_tables = tables->value_or(0) > 0;
-  if (has_tables) return 0;
+  if (has_tables) {
+    std::fprintf(stderr, "tarnwick_prepare_db: %s has tables; left as it is\n", path->c_str());
+    return 0;
+  }
 
   // All of it or nothing: a schema half made would pass for a database with
   // tables on the next run.
@@ -61,5 +68,6 @@ int main(int argc, char** argv) {
     if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(*path, message.c_str());
   }
+  std::fprintf(stderr, "tarnwick_prepare_db: gave %s the application's tables\n", path->c_str());
   return 0;
 }

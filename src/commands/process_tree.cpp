@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -16,18 +18,23 @@ namespace tarnwick {
 
 namespace {
 
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 // A signal that ends the server while a child runs is taken by the wait for
 // the child: the handler records it and wakes the wait through a self-pipe.
 volatile std::sig_atomic_t g_child_running = 0;
 volatile std::sig_atomic_t g_ending_signal = 0;
 int g_wake_read = -1;
 int g_wake_write = -1;
+// SIGCHLD, held blocked, as a descriptor the request loop can wait on.
+int g_child_exit_fd = -1;
+bool g_reaping = false;
 
 // Ends the server by `sig`, as the host expects of it. Async-signal-safe.
 [[noreturn]] void end_by(int sig) {
   ::signal(sig, SIG_DFL);
   ::raise(sig);
-  // Inside the handler the signal is blocked until now.
+  // Inside the handler, or while held back, the signal is blocked until now.
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
@@ -45,32 +52,70 @@ void on_ending_signal(int sig) {
   errno = saved;
 }
 
+// Holds the ending signals back for its lifetime; one that came meanwhile
+// is delivered when it goes.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() noexcept {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int sig : kEndingSignals) sigaddset(&ending, sig);
+    ::sigprocmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) noexcept : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
 bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
-// The server's children now, zombies included.
-std::vector<pid_t> children_of_the_server() {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> children;
-  for_each_process([&](pid_t pid) {
-    if (const auto stat = stat_of(pid); stat && stat->parent == self) children.push_back(pid);
-  });
-  return children;
-}
-
-// Reaps every child that has exited. Only while no command runs: then every
-// child of the server is one it adopted. Async-signal-safe.
-void reap_adopted() {
-  const int saved = errno;
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+// Calls `on_pid` for each number of a list such as "12 345 " read from `fd`.
+bool read_pids(int fd, void (*on_pid)(void*, pid_t), void* context) {
+  char buffer[512];
+  pid_t pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        on_pid(context, pid);
+        pid = 0;
+        in_number = false;
+      }
+    }
   }
-  errno = saved;
-}
-
-void on_child_exit(int) {
-  if (g_child_running == 0) reap_adopted();
+  if (in_number) on_pid(context, pid);
+  return true;
 }
 
 }  // namespace
+
+std::optional<pid_t> detail::pid_named(std::string_view name) noexcept {
+  pid_t pid = 0;
+  if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
+    return std::nullopt;
+  return pid;
+}
 
 std::optional<ProcessStat> stat_of(pid_t pid) {
   char path[32];
@@ -94,11 +139,48 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
     fields.remove_prefix(begin);
     const std::size_t end = std::min(fields.find(' '), fields.size());
     const char* first = fields.data();
+    if (field == 3) found.state = first[0];
     if (field == 4) std::from_chars(first, first + end, found.parent);
     if (field == 22) std::from_chars(first, first + end, found.start);
     fields.remove_prefix(end);
   }
   return found;
+}
+
+ChildrenSource best_children_source() noexcept {
+  // The lists come with a kernel option; the server's own main thread has
+  // one wherever they exist.
+  static const ChildrenSource source = [] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
+                  static_cast<int>(::getpid()));
+    return ::access(path, R_OK) == 0 ? ChildrenSource::kChildrenFiles : ChildrenSource::kProcessTable;
+  }();
+  return source;
+}
+
+bool detail::for_each_child(pid_t parent, ChildrenSource source, void (*on_child)(void*, pid_t), void* context) {
+  if (source == ChildrenSource::kProcessTable) {
+    return for_each_process([&](pid_t pid) {
+      if (const auto stat = stat_of(pid); stat && stat->parent == parent) on_child(context, pid);
+    });
+  }
+  // Each thread lists the children it started: all of them are read.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(parent));
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(path), ::closedir);
+  if (!tasks) return errno == ENOENT || errno == ESRCH;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    const std::optional<pid_t> task = detail::pid_named(entry->d_name);
+    if (!task) continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(parent), static_cast<int>(*task));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ESRCH)) continue;  // the thread has ended
+    if (fd < 0) return false;
+    const FdCloser closer(fd);
+    if (!read_pids(fd, on_child, context)) return false;
+  }
+  return true;
 }
 
 void open_missing_standard_streams() {
@@ -122,7 +204,6 @@ void end_children_with_the_server() {
   struct sigaction action {};
   action.sa_handler = on_ending_signal;
   sigemptyset(&action.sa_mask);
-  constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
   for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
   // No SA_RESTART: the wait for a child must see the signal.
   action.sa_flags = 0;
@@ -130,28 +211,63 @@ void end_children_with_the_server() {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
   }
+  // An exit of a child is never a handler that cuts a wait short: it stays
+  // pending, to be read from the descriptor. Its disposition is the default,
+  // as a host may hand it over ignored, and then no child could be waited for.
+  struct sigaction child_exit {};
+  child_exit.sa_handler = SIG_DFL;
+  sigemptyset(&child_exit.sa_mask);
+  ::sigaction(SIGCHLD, &child_exit, nullptr);
+  sigset_t exits;
+  sigemptyset(&exits);
+  sigaddset(&exits, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &exits, nullptr);
+  // Without the descriptor, adopted processes are still reaped after each
+  // request.
+  g_child_exit_fd = ::signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
+  g_reaping = true;
   // A process of a command whose parent has exited comes to the server, not
-  // to init, so that a stop still finds it; the server reaps those that exit.
-  struct sigaction reaper {};
-  reaper.sa_handler = on_child_exit;
-  sigemptyset(&reaper.sa_mask);
-  reaper.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  ::sigaction(SIGCHLD, &reaper, nullptr);
+  // to init, so that a stop still finds it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  (void)best_children_source();
+}
+
+int child_exit_fd() noexcept { return g_child_exit_fd; }
+
+void reap_adopted() noexcept {
+  if (!g_reaping) return;
+  const int saved = errno;
+  // What is read first: an exit after the reaping leaves the descriptor
+  // readable for the next time.
+  signalfd_siginfo info;
+  while (g_child_exit_fd >= 0 && ::read(g_child_exit_fd, &info, sizeof info) > 0) {
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
 }
 
 RunningCommand::RunningCommand() noexcept { g_child_running = 1; }
 
 RunningCommand::~RunningCommand() {
-  if (g_ending_signal != 0) {
-    if (shell_start_ != 0) end();
-    end_by(g_ending_signal);
+  {
+    // A stop between the check and the clearing would be noted for a
+    // command that is over and never acted on. Held back, it comes once no
+    // command runs, and ends the server at once.
+    const EndingSignalsHeld held;
+    if (g_ending_signal != 0) {
+      if (shell_start_ != 0) end();
+      end_by(g_ending_signal);
+    }
+    g_child_running = 0;
   }
-  g_child_running = 0;
   reap_adopted();
 }
 
-void RunningCommand::note_earlier_children() { earlier_children_ = children_of_the_server(); }
+void RunningCommand::note_earlier_children() {
+  earlier_children_.clear();
+  for_each_child(::getpid(), [&](pid_t pid) { earlier_children_.push_back(pid); });
+}
 
 void RunningCommand::started(pid_t shell) noexcept {
   shell_ = shell;
@@ -163,33 +279,51 @@ void RunningCommand::started(pid_t shell) noexcept {
 
 void RunningCommand::end() const noexcept {
   const pid_t self = ::getpid();
+  const ChildrenSource source = best_children_source();
   std::vector<pid_t> tree;
+  bool grew = true;
+  // Noted before it is stopped: one stopped and not noted would never be
+  // killed. One that cannot be noted is killed at once.
+  const auto note = [&](pid_t pid) {
+    try {
+      tree.push_back(pid);
+    } catch (const std::bad_alloc&) {
+      ::kill(pid, SIGKILL);
+      throw;
+    }
+    ::kill(pid, SIGSTOP);
+    grew = true;
+  };
+  const auto adopted_from_the_command = [&](pid_t pid, const ProcessStat& stat) {
+    return stat.parent == self && stat.start >= shell_start_ && !contains(earlier_children_, pid);
+  };
   try {
     tree.reserve(16);
-    if (shell_ > 0) {
-      tree.push_back(shell_);
-      ::kill(shell_, SIGSTOP);
-    }
-    for (bool grew = true; grew;) {
+    if (shell_ > 0) note(shell_);
+    while (grew) {
       grew = false;
-      const bool listed = for_each_process([&](pid_t pid) {
-        if (contains(tree, pid)) return;
-        const std::optional<ProcessStat> stat = stat_of(pid);
-        if (!stat) return;
-        const bool adopted_from_the_command =
-            stat->parent == self && stat->start >= shell_start_ && !contains(earlier_children_, pid);
-        if (!adopted_from_the_command && !contains(tree, stat->parent)) return;
-        // Noted before it is stopped: one stopped and not noted would never
-        // be killed. One that cannot be noted is killed at once.
-        try {
-          tree.push_back(pid);
-        } catch (const std::bad_alloc&) {
-          ::kill(pid, SIGKILL);
-          throw;
+      bool listed = true;
+      if (source == ChildrenSource::kChildrenFiles) {
+        // The command's processes first, those noted during the pass too,
+        // then the server's: a process whose parent exits meanwhile moves
+        // from its parent's list to the server's, and is met in one of them.
+        for (std::size_t i = 0; listed && i < tree.size(); ++i) {
+          listed = for_each_child(tree[i], [&](pid_t pid) {
+            if (!contains(tree, pid)) note(pid);
+          });
         }
-        ::kill(pid, SIGSTOP);
-        grew = true;
-      });
+        listed = listed && for_each_child(self, [&](pid_t pid) {
+                   if (contains(tree, pid)) return;
+                   if (const std::optional<ProcessStat> stat = stat_of(pid); stat && adopted_from_the_command(pid, *stat))
+                     note(pid);
+                 });
+      } else {
+        listed = for_each_process([&](pid_t pid) {
+          if (contains(tree, pid)) return;
+          const std::optional<ProcessStat> stat = stat_of(pid);
+          if (stat && (adopted_from_the_command(pid, *stat) || contains(tree, stat->parent))) note(pid);
+        });
+      }
       if (!listed) break;
     }
   } catch (const std::bad_alloc&) {
@@ -201,7 +335,7 @@ void RunningCommand::end() const noexcept {
 void RunningCommand::end_with_the_server() const noexcept {
   end();
   int status = 0;
-  while (::waitpid(shell_, &status, 0) < 0 && errno == EINTR) {
+  while (shell_ > 0 && ::waitpid(shell_, &status, 0) < 0 && errno == EINTR) {
   }
   end_by(g_ending_signal);
 }

@@ -7,17 +7,18 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarnwick {
 
-// What /proc/PID/stat tells of a process: its parent and when it started,
-// in clock ticks since boot.
+// What /proc/PID/stat tells of a process: its state letter ('Z' for a
+// zombie), its parent and when it started, in clock ticks since boot.
 struct ProcessStat {
+  char state = 0;
   pid_t parent = 0;
   unsigned long long start = 0;
 };
@@ -25,6 +26,12 @@ struct ProcessStat {
 // Reads into the stack, so that it works when memory has run out. Nothing
 // when the process is gone.
 [[nodiscard]] std::optional<ProcessStat> stat_of(pid_t pid);
+
+namespace detail {
+// The PID a /proc entry names, for a process or a thread; nothing for the
+// other entries.
+std::optional<pid_t> pid_named(std::string_view name) noexcept;
+}  // namespace detail
 
 // Calls `on_process(pid)` for every process /proc lists; false when the
 // table cannot be read.
@@ -34,32 +41,52 @@ bool for_each_process(OnProcess&& on_process) {
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return false;
   while (const dirent* entry = ::readdir(proc.get())) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0)
-      continue;
-    on_process(pid);
+    if (const std::optional<pid_t> pid = detail::pid_named(entry->d_name)) on_process(*pid);
   }
   return true;
 }
 
-// Makes SIGTERM, SIGINT and SIGHUP, when one comes while run_child waits
-// for a command, end that command as RunningCommand::end does (its shell,
-// the processes below it, and the processes the server adopted since the
-// shell started, with those below them; when the process table cannot be
-// read or memory runs out, only those found by then), then end the server
-// by the same signal. The server becomes a child subreaper, so that a
-// process of the command whose parent exits is adopted by the server and
-// found there. Processes adopted while earlier commands ran are left
-// running and outlive the server (one that such a process leaves orphaned
-// while the command runs cannot be told from the command's own, and is
-// ended with it). Every adopted process that exits is reaped: at once while
-// no command runs, otherwise when the command is over. Idle, the server
-// ends at once. A signal the server was started with ignored stays ignored;
-// when the pipe that wakes the wait cannot be made, nothing of this is set
-// up, and all three end the server at once, command or not. Call once,
-// before any child is started.
+// Where a process's children are read from: the kernel's per-thread
+// children lists (/proc/PID/task/TID/children), or a walk of every process
+// in /proc, which costs as much as the machine has processes.
+enum class ChildrenSource { kChildrenFiles, kProcessTable };
+
+// The children lists where this kernel has them, else the walk.
+[[nodiscard]] ChildrenSource best_children_source() noexcept;
+
+namespace detail {
+bool for_each_child(pid_t parent, ChildrenSource source, void (*on_child)(void*, pid_t), void* context);
+}  // namespace detail
+
+// Calls `on_child(pid)` for every child of `parent`, zombies included;
+// nothing when `parent` is gone. False when the children cannot be read.
+// Reads into the stack; `on_child` may throw, and the walk is then closed.
+template <class OnChild>
+bool for_each_child(pid_t parent, OnChild&& on_child, ChildrenSource source = best_children_source()) {
+  using Callback = std::remove_reference_t<OnChild>;
+  return detail::for_each_child(
+      parent, source, [](void* context, pid_t child) { (*static_cast<Callback*>(context))(child); },
+      static_cast<void*>(&on_child));
+}
+
+// Sets up what a stop does and how the processes the server adopts are
+// reaped. A stop (SIGTERM, SIGINT or SIGHUP) while a command runs ends that
+// command with all it started, then the server by the same signal; idle, it
+// ends the server at once. The server becomes a child subreaper, so that a
+// process of the command whose parent exits is still found. SIGCHLD stays
+// blocked, so that no exit of an adopted process interrupts the server's
+// own waits (the store's busy wait above all); reap_adopted() reaps them.
+// Call once, before any child is started. More in docs/processes.md.
 void end_children_with_the_server();
+
+// Becomes readable when a child of the server has exited; -1 when
+// end_children_with_the_server has not set it up.
+[[nodiscard]] int child_exit_fd() noexcept;
+
+// Reaps every child of the server that has exited. Only while no command
+// runs, when every child of the server is one it adopted; does nothing
+// unless end_children_with_the_server has set the reaping up.
+void reap_adopted() noexcept;
 
 // Opens /dev/null on each of standard input, output and error that is
 // closed, so that no descriptor the server opens later takes its place and
@@ -85,6 +112,7 @@ class RunningCommand {
   RunningCommand& operator=(const RunningCommand&) = delete;
 
   // Notes the server's children now, which the command's end leaves alone.
+  // Costs as much as the server has children, not the machine processes.
   // Call before the shell starts. Throws std::bad_alloc.
   void note_earlier_children();
   // The shell has started as `pid`.

@@ -210,6 +210,11 @@ std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// The only place the server starts a process. That is what makes the
+// reaping of adopted processes sound: it waits for any child (waitpid(-1)),
+// but only while no RunningCommand lives, so it can never take the exit
+// status of a child that something still waits for. A child started
+// anywhere else would lose its status to it.
 std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                   const std::optional<std::string>& cwd, bool search_path) {
   // Until it goes, an ending signal waits for the command to be ended.
@@ -265,7 +270,17 @@ std::vector<ActivePort> parse_lsof_output(std::string_view text) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (auto port = parse_lsof_line(lines[i])) ports.push_back(std::move(*port));
   }
-  std::stable_sort(ports.begin(), ports.end(), [](const ActivePort& a, const ActivePort& b) { return a.port < b.port; });
+  // Ordered by port, listeners of one port in printed order. A sort on the
+  // key (port, printed position) gives what a stable sort by port would,
+  // without std::stable_sort's deprecated temporary buffer.
+  std::vector<std::pair<std::uint16_t, std::size_t>> order;
+  order.reserve(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) order.emplace_back(ports[i].port, i);
+  std::sort(order.begin(), order.end());
+  std::vector<ActivePort> sorted;
+  sorted.reserve(ports.size());
+  for (const auto& [port, at] : order) sorted.push_back(std::move(ports[at]));
+  ports = std::move(sorted);
   ports.erase(std::unique(ports.begin(), ports.end(),
                           [](const ActivePort& a, const ActivePort& b) { return a.port == b.port && a.pid == b.pid; }),
               ports.end());
@@ -286,11 +301,18 @@ std::expected<void, std::string> kill_process(std::uint32_t pid) {
     return std::unexpected(not_found);
   if (static_cast<pid_t>(pid) == ::getpid())
     return std::unexpected("Refusing to kill the MCP server's own process (pid " + std::to_string(pid) + ")");
+  // Held before the table is read, so that the signal goes to the process
+  // the table listed and never to one that took its PID since.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  const int open_error = errno;
+  const Fd held(process);
   auto listed = process_table_lists(pid);
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (!*listed) return std::unexpected(not_found);
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-    const int err = errno;
+  const bool sent = process >= 0 ? ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0
+                                 : open_error == ENOSYS && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  if (!sent) {
+    const int err = process >= 0 || open_error == ENOSYS ? errno : open_error;
     return std::unexpected("Failed to kill process " + std::to_string(pid) + ": " + os_error_text(err));
   }
   return {};

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -16,7 +17,14 @@
 
 namespace tarnwick {
 
-namespace detail {
+namespace {
+
+// One dangerous operation: the pattern that finds it, as written (with \b),
+// and the warning it gives.
+struct DangerousPatternEntry {
+  std::string_view pattern;
+  std::string_view message;
+};
 
 // "-[a-z]*r[a-z]*\b" can only end where the run of letters ends (letters are
 // word characters, so there is no boundary inside the run), yet a
@@ -29,19 +37,31 @@ namespace detail {
 // possessive run. Hence "[\s]+", the same set as "\s", and a greedy run held
 // to its end by "(?![a-z])" instead of "[a-z]*+": a long run of white space
 // or flag letters then costs the search no memory.
+constexpr DangerousPatternEntry kDangerousPatterns[] = {
+    {R"((?i)\brm[\s]+-(?=[a-z]*r)[a-z]*(?![a-z])\b)", "Dangerous directory removal: 'rm' with recursive flags"},
+    {R"((?i)\bdel[\s]+/(?=[a-z]*s)[a-z]*(?![a-z])\b)", "Recursive delete command: 'del /s'"},
+    {R"((?i)\bformat\b)", "Disk formatting operation: 'format'"},
+    {R"((?i)\bdd[\s]+if=)", "Raw disk overwrite: 'dd'"},
+    {R"((?i)\bmkfs\b)", "Filesystem creation: 'mkfs'"},
+    {R"((?i)\bshutdown\b)", "System shutdown: 'shutdown'"},
+    {R"((?i)\breboot\b)", "System reboot: 'reboot'"},
+    {R"((?i)\bchmod[\s]+777\b)", "Highly unsafe permissions change: 'chmod 777'"},
+    {R"((?i)\bchown\b)", "Ownership change: 'chown'"},
+    {R"((?i)\bkillall\b)", "Terminating all instances: 'killall'"},
+};
+
+constexpr std::size_t kPatternCount = std::size(kDangerousPatterns);
+
+}  // namespace
+
+namespace detail {
+
 std::span<const std::string_view> dangerous_pattern_sources() {
-  static constexpr std::array<std::string_view, 10> sources{
-      R"((?i)\brm[\s]+-(?=[a-z]*r)[a-z]*(?![a-z])\b)",
-      R"((?i)\bdel[\s]+/(?=[a-z]*s)[a-z]*(?![a-z])\b)",
-      R"((?i)\bformat\b)",
-      R"((?i)\bdd[\s]+if=)",
-      R"((?i)\bmkfs\b)",
-      R"((?i)\bshutdown\b)",
-      R"((?i)\breboot\b)",
-      R"((?i)\bchmod[\s]+777\b)",
-      R"((?i)\bchown\b)",
-      R"((?i)\bkillall\b)",
-  };
+  static constexpr std::array<std::string_view, kPatternCount> sources = [] {
+    std::array<std::string_view, kPatternCount> out{};
+    for (std::size_t i = 0; i < kPatternCount; ++i) out[i] = kDangerousPatterns[i].pattern;
+    return out;
+  }();
   return sources;
 }
 
@@ -65,25 +85,12 @@ std::string engine_pattern(std::string_view source) {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kMessages{
-    "Dangerous directory removal: 'rm' with recursive flags",
-    "Recursive delete command: 'del /s'",
-    "Disk formatting operation: 'format'",
-    "Raw disk overwrite: 'dd'",
-    "Filesystem creation: 'mkfs'",
-    "System shutdown: 'shutdown'",
-    "System reboot: 'reboot'",
-    "Highly unsafe permissions change: 'chmod 777'",
-    "Ownership change: 'chown'",
-    "Terminating all instances: 'killall'",
-};
-
 struct DangerousPattern {
   std::unique_ptr<icu::RegexPattern> regex;
   std::string message;
 };
 
-using PatternTable = std::array<DangerousPattern, 10>;
+using PatternTable = std::array<DangerousPattern, kPatternCount>;
 
 constexpr std::string_view kSudoWarning =
     "Elevation of privileges detected ('sudo'). Execution will require administrative credentials.";
@@ -100,18 +107,18 @@ const PatternTable& RE_DANGEROUS_PATTERNS() {
   static const PatternTable& table = *[] {
     const memory::IcuPoolWindow pool;
     auto built = std::make_unique<PatternTable>();
-    const std::span<const std::string_view> sources = detail::dangerous_pattern_sources();
     for (std::size_t i = 0; i < built->size(); ++i) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error;
-      const icu::UnicodeString source = icu::UnicodeString::fromUTF8(detail::engine_pattern(sources[i]));
+      const icu::UnicodeString source =
+          icu::UnicodeString::fromUTF8(detail::engine_pattern(kDangerousPatterns[i].pattern));
       if (source.isBogus()) throw std::bad_alloc();
       (*built)[i].regex.reset(icu::RegexPattern::compile(source, parse_error, status));
       // Running out of memory leaves the table to be built on the next use;
       // the patterns are fixed, so any other failure is a build fault.
       if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
       if (U_FAILURE(status) || (*built)[i].regex == nullptr) std::abort();
-      (*built)[i].message = kMessages[i];
+      (*built)[i].message = kDangerousPatterns[i].message;
     }
     return built.release();
   }();

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
+#include "security/execution_policy.hpp"
 
 namespace tarnwick {
 
@@ -22,15 +22,6 @@ struct SafetyCheckResult {
 
   // {"is_safe": bool, "warnings": [text, ...]}, in this order.
   [[nodiscard]] json::Json to_json() const;
-};
-
-// The user's execution policy as read from settings.json; built afresh for
-// every command.
-struct ExecutionPolicy {
-  // Entries separated by line breaks and commas; none when not configured.
-  std::optional<std::string> blocked_commands;
-  bool block_sudo_commands = false;
-  bool block_dangerous_commands = false;
 };
 
 // Builds the gate's compiled pattern table now instead of on first use.

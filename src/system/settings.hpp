@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/safety_gate.hpp"
+#include "security/execution_policy.hpp"
 
 namespace tarnwick {
 

@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "commands/process_tree.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -341,32 +340,16 @@ int Server::wait(std::chrono::milliseconds timeout) {
 }
 
 std::optional<ProcessEntry> process_entry(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return std::nullopt;
-  // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  ProcessEntry entry{.pid = pid};
-  if (!(rest >> entry.state >> entry.parent)) return std::nullopt;
-  // After the parent, fields 5 to 21, then the start time.
-  std::string skip;
-  for (int field = 5; field <= 21; ++field) rest >> skip;
-  if (!(rest >> entry.start)) return std::nullopt;
-  return entry;
+  const std::optional<ProcessStat> stat = stat_of(pid);
+  if (!stat) return std::nullopt;
+  return ProcessEntry{.pid = pid, .parent = stat->parent, .state = stat->state, .start = stat->start};
 }
 
 std::vector<ProcessEntry> process_table() {
   std::vector<ProcessEntry> table;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return table;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
+  for_each_process([&](pid_t pid) {
     if (auto found = process_entry(pid)) table.push_back(*found);
-  }
-  ::closedir(proc);
+  });
   return table;
 }
 

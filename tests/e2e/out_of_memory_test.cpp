@@ -126,8 +126,9 @@ TEST_F(OutOfMemoryTest, OutputTooLargeToCaptureKillsEveryProcessOfTheCommand) {
   }
 }
 
-// A line held whole keeps its id, so that the client waiting on it hears;
-// only a line that could not be kept is answered with id null.
+// A line held whole keeps its id, so that the client waiting on it hears,
+// and a notification held whole stays unanswered; only a line that could not
+// be kept is answered with id null.
 TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhenItWasHeld) {
   struct Case {
     std::uint64_t limit;
@@ -135,7 +136,7 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhen
     std::string_view piece;  // repeated to the padding's size
     std::size_t padding;
     std::string_view tail;
-    std::string_view answer;
+    std::string_view answer;  // none when empty
   } const cases[] = {
       // The line itself cannot be held: it is read to its end and dropped.
       {80 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 40 * kMiB, R"("}})",
@@ -143,6 +144,11 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhen
       // The line is held, but the value parsed from it cannot be.
       {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
+      // The id is the one the reader would have taken: the last, its key decoded.
+      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
+      {150 * kMiB, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"pad":")", "a", 60 * kMiB,
+       R"("}})", ""},
       // 12 MiB of small commands are ten times that as values.
       {80 * kMiB,
        R"({"jsonrpc":"2.0","id":"create-7","method":"tools/call","params":{"name":"create_recipe",)"
@@ -158,7 +164,10 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhen
     line += c.tail;
     ASSERT_TRUE(server.send(line));
     line = {};
-    EXPECT_EQ(server.read_line(), c.answer) << c.limit << " " << c.head;
+    // An answer that should not come shows as the answer to the ping below.
+    if (!c.answer.empty()) {
+      EXPECT_EQ(server.read_line(), c.answer) << c.limit << " " << c.head;
+    }
     expect_intact(server);
   }
 }

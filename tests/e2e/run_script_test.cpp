@@ -2,7 +2,8 @@
 // the database named by an argument, by TARNWICK_DB or by neither. The
 // script serves the database the server itself would choose, and gives a
 // database without tables (a missing or empty file) the application's
-// tables.
+// tables. A start with nothing to build writes to standard error only the
+// server's ready line.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +58,14 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseWithTheApplicationsTabl
     Server server(std::move(options));
     // The first start may build the release binary.
     ASSERT_TRUE(server.wait_until_ready(std::chrono::minutes(4)));
-    EXPECT_NE(server.stderr_text().find("tarnwick_mcp 2.4.0 ready (db: " + served + ")\n"), std::string::npos)
-        << server.stderr_text();
+    const std::string ready = "tarnwick_mcp 2.4.0 ready (db: " + served + ")\n";
+    if (&c == &cases[0]) {
+      EXPECT_NE(server.stderr_text().find(ready), std::string::npos) << server.stderr_text();
+    } else {
+      // Nothing left to install or build: the server's line alone, with no
+      // word of the database that was prepared or of the build.
+      EXPECT_EQ(server.stderr_text(), ready);
+    }
     // A store without the application's tables fails every store call.
     const ToolResult search = server.call_tool("search_recipes", {{"query", "x"}});
     EXPECT_FALSE(search.is_error) << search.value.dump();
@@ -102,20 +109,28 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
   }();
   ASSERT_GT(application_tables, 0);
   constexpr std::string_view kNotADatabase = "not a database, and long enough for SQLite to look at its header\n";
+  constexpr std::string_view kUsage =
+      "tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db> | --db <path> | "
+      "--db=<path>, or TARNWICK_DB=<path>\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
     std::string_view plant;  // "empty", "other", "junk" or "": what lies at x.db first
     int status;
     int tables;              // afterwards, -1 for a file left unreadable
+    std::string_view stderr_text;
   };
   const Case cases[] = {
-      {"a missing file", {"x.db"}, "", 0, application_tables},
-      {"an empty file, by --db=", {"--db=x.db"}, "empty", 0, application_tables},
-      {"a database with a table of its own", {"x.db"}, "other", 0, 1},
-      {"a file that is not a database", {"x.db"}, "junk", 1, -1},
-      {"a directory that does not exist", {"missing/x.db"}, "", 1, -1},
-      {"no path", {"--verbose"}, "", 2, -1},
+      {"a missing file", {"x.db"}, "", 0, application_tables,
+       "tarnwick_prepare_db: gave x.db the application's tables\n"},
+      {"an empty file, by --db=", {"--db=x.db"}, "empty", 0, application_tables,
+       "tarnwick_prepare_db: gave x.db the application's tables\n"},
+      {"a database with a table of its own", {"x.db"}, "other", 0, 1,
+       "tarnwick_prepare_db: x.db has tables; left as it is\n"},
+      {"a file that is not a database", {"x.db"}, "junk", 1, -1, "tarnwick_prepare_db: x.db: file is not a database\n"},
+      {"a directory that does not exist", {"missing/x.db"}, "", 1, -1,
+       "tarnwick_prepare_db: failed to open database at missing/x.db: unable to open database file: missing/x.db\n"},
+      {"no path", {"--verbose"}, "", 2, -1, kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,7 +147,7 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     Server program(
         ServerOptions{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {TARNWICK_PREPARE_DB_BIN}});
     EXPECT_EQ(program.wait(), c.status) << program.stderr_text();
-    EXPECT_EQ(program.stderr_text().empty(), c.status == 0) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text(), c.stderr_text);
     if (c.plant == "junk") {
       std::ifstream in(db);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kNotADatabase);

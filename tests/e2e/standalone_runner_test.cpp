@@ -2,6 +2,7 @@
 // stream, the policy file next to the database applies, the server does not
 // let a tool kill it, and stopping the server stops the command it runs.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "sql.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -305,6 +307,76 @@ TEST(RunnerEndToEnd, AdoptedProcessesThatExitAreReaped) {
     EXPECT_EQ(left, std::vector<pid_t>{});
     EXPECT_TRUE(server.request("ping").contains("result"));
     EXPECT_EQ(server.wait(), 0);
+  }
+}
+
+// Processes that earlier commands detached keep leaving orphans that exit,
+// as daemons and dev servers do. Each exit comes to the server, which must
+// reap them all without any of them cutting short its wait for a lock that
+// the desktop application holds; and a stop still ends the running command.
+TEST(RunnerEndToEnd, AdoptedProcessesThatExitLeaveTheStoresWaitForALockWhole) {
+  constexpr auto kHeld = 2s;
+  for (const std::string journal : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const std::filesystem::path db = create_database(dir.path());
+    exec_sql(db, "PRAGMA journal_mode=" + journal);
+    Server server = Server::on_database(db);
+    // An orphan every few milliseconds, each exiting at once.
+    const ToolResult factory = server.call_tool(
+        "run_command", {{"command", "(while :; do (sleep 0.001 &); sleep 0.002; done) >/dev/null 2>&1 & echo $!"}});
+    ASSERT_TRUE(factory.value.contains("stdout")) << factory.value.dump();
+    const std::optional<ProcessEntry> orphans = process_entry(std::stoi(factory.value["stdout"].get<std::string>()));
+    ASSERT_TRUE(orphans);
+
+    sqlite3* application = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &application), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(application, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto locked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                                 {"params", {{"name", "create_recipe"},
+                                             {"arguments", {{"title", "t"}, {"commands", {{{"command_text", "ls"}}}}}}}}}
+                                .dump()));
+    std::this_thread::sleep_until(locked_at + kHeld);
+    // The server is still waiting: it has not given up on the lock.
+    EXPECT_EQ(server.pending_stdout(), "");
+    ASSERT_EQ(sqlite3_exec(application, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(application);
+    const std::optional<std::string> line = server.read_line();
+    ASSERT_TRUE(line);
+    const Json response = parse_line(*line);
+    ASSERT_TRUE(response.contains("result")) << *line;
+    EXPECT_EQ(response["result"]["isError"], false) << *line;
+    EXPECT_GE(std::chrono::steady_clock::now() - locked_at, kHeld) << *line;
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM immutable_recipes WHERE title = 't'"), "1");
+
+    // Idle, the server reaps them as they come: the zombies among its
+    // children stay few, however many orphans exit.
+    std::size_t zombies = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
+      zombies = 0;
+      for (const ProcessEntry& p : process_table()) zombies += p.parent == server.pid() && p.state == 'Z';
+      if (zombies < 5) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(zombies, 5u);
+
+    const std::filesystem::path pids = dir.path() / "pids";
+    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/call"},
+                                 {"params", {{"name", "run_command"},
+                                             {"arguments", {{"command", "sleep 314 & echo $! >>'" + pids.string() +
+                                                                            "'; (sleep 315 & echo $! >>'" +
+                                                                            pids.string() + "'); wait"}}}}}}
+                                .dump()));
+    const std::vector<ProcessEntry> started = listed_processes(pids, 2);
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    EXPECT_EQ(left_running(started), std::vector<pid_t>{});
+    // Detached by an earlier command, the process that makes the orphans is
+    // not the stopped command's.
+    EXPECT_TRUE(still_running(*orphans));
+    for (const ProcessEntry& p : started) kill_if_still_running(p);
+    kill_if_still_running(*orphans);
   }
 }
 

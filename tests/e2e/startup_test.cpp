@@ -22,7 +22,8 @@ std::string in_dir(std::string text, const std::filesystem::path& dir) {
 
 TEST(StartUp, DatabasePathStatusAndStandardError) {
   constexpr std::string_view usage =
-      "tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db>\n";
+      "tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db> | --db <path> | --db=<path>, "
+      "or TARNWICK_DB=<path>\n";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> env_db;

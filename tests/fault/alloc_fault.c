@@ -3,8 +3,8 @@
  *
  * Counting starts when the TARNWICK_FAULT_READ-th read() of standard input
  * that returns data has returned (the request line arrives in one read), and
- * ends at the next read() of standard input: the request has been answered
- * and everything it held has gone. TARNWICK_FAULT_LINES (default 1) such
+ * ends when the server next waits for standard input (poll()) or reads it:
+ * the request has been answered and everything it held has gone. TARNWICK_FAULT_LINES (default 1) such
  * windows follow one another, each counted afresh, so that one server meets
  * failures on many lines in a row. Within each window allocation number
  * TARNWICK_FAULT_AT (counted from 1) fails, as chosen by TARNWICK_FAULT_MODE:
@@ -28,6 +28,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -64,6 +65,7 @@ static unsigned long failed;
 static ssize_t raw_write(int fd, const void* data, size_t size) { return syscall(SYS_write, fd, data, size); }
 
 static ssize_t (*real_read)(int, void*, size_t);
+static int (*real_poll)(struct pollfd*, nfds_t, int);
 static ssize_t (*real_write)(int, const void*, size_t);
 
 static char* put_number(char* out, unsigned long value) {
@@ -201,6 +203,15 @@ EXPORT ssize_t read(int fd, void* into, size_t size) {
   return got;
 }
 
+EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].fd == STDIN_FILENO && (fds[i].events & POLLIN) != 0) before_stdin_read(STDIN_FILENO);
+  }
+  if (real_poll != NULL) return real_poll(fds, count, timeout);
+  errno = ENOSYS;
+  return -1;
+}
+
 /* What read() becomes when the caller is built with _FORTIFY_SOURCE. */
 EXPORT ssize_t __read_chk(int fd, void* into, size_t size, size_t room) {
   if (size > room) abort();
@@ -224,6 +235,7 @@ static unsigned long number_of(const char* text, unsigned long otherwise) {
 __attribute__((constructor)) static void start(void) {
   real_read = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
   real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  real_poll = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
 
   const char* chosen = getenv("TARNWICK_FAULT_MODE");
   enum mode m = MODE_OFF;

@@ -54,6 +54,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "commands/process_tree.hpp"
+#include "temp_dir.hpp"
+#include "test_db.hpp"
 
 namespace {
 
@@ -61,10 +64,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tarnwick::test_db::Database;
 using tarnwick::test_support::Child;
 using tarnwick::test_support::ChildFd;
 using tarnwick::test_support::Environment;
 using tarnwick::test_support::spawn_child;
+using tarnwick::test_support::TempDir;
 
 // Waits are long: the machine may be busy, and a run that waits this long
 // has hung.
@@ -85,63 +90,6 @@ struct Options {
   unsigned jobs = 0;
   std::string report;
   bool verbose = false;
-};
-
-// ---------------------------------------------------------------------------
-// SQLite helpers for the checks (the sweep's own connections)
-
-struct Db {
-  sqlite3* conn = nullptr;
-  explicit Db(const fs::path& file, int flags = SQLITE_OPEN_READWRITE) {
-    if (sqlite3_open_v2(file.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
-      sqlite3_close(conn);
-      conn = nullptr;
-    }
-  }
-  ~Db() { sqlite3_close(conn); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  // Runs SQL; the error text, or nothing.
-  std::optional<std::string> exec(const std::string& sql) {
-    if (conn == nullptr) return "cannot open the database";
-    char* message = nullptr;
-    if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
-    std::string text = message != nullptr ? message : sqlite3_errmsg(conn);
-    sqlite3_free(message);
-    return text;
-  }
-
-  // Every row of a query as texts (NULL as "NULL"), with text parameters;
-  // nullopt when the query fails (`error` says why).
-  std::optional<std::vector<std::vector<std::string>>> rows(const std::string& sql,
-                                                            const std::vector<std::string>& params = {},
-                                                            std::string* error = nullptr) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (conn == nullptr || sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      if (error) *error = conn ? sqlite3_errmsg(conn) : "cannot open the database";
-      return std::nullopt;
-    }
-    for (std::size_t i = 0; i < params.size(); ++i)
-      sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const unsigned char* t = sqlite3_column_text(stmt, c);
-        row.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) {
-      if (error) *error = sqlite3_errmsg(conn);
-      sqlite3_finalize(stmt);
-      return std::nullopt;
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
 };
 
 std::string read_file(const fs::path& file) {
@@ -773,22 +721,16 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
-// The processes whose parent is `pid`, as "pid (name)".
+// The processes whose parent is `pid`, as "pid (name) state".
 std::vector<std::string> children_of(pid_t pid) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(name + " " + stat.substr(stat.find('('), close - stat.find('(') + 1) + " " + state);
-  }
+  tarnwick::for_each_process([&](pid_t child) {
+    const std::optional<tarnwick::ProcessStat> stat = tarnwick::stat_of(child);
+    if (!stat || stat->parent != pid) return;
+    std::string name = read_file("/proc/" + std::to_string(child) + "/comm");
+    if (name.ends_with('\n')) name.pop_back();
+    out.push_back(std::to_string(child) + " (" + name + ") " + stat->state);
+  });
   return out;
 }
 
@@ -797,11 +739,10 @@ std::vector<std::string> children_of(pid_t pid) {
 
 // The rows that `sql` gives for `id`, a line each with "|" after every cell,
 // or the error in angle brackets.
-void append_rows(Db& db, const std::string& sql, const std::string& id, std::string& out) {
-  std::string error;
-  auto rows = db.rows(sql, {id}, &error);
+void append_rows(Database& db, const std::string& sql, const std::string& id, std::string& out) {
+  auto rows = db.rows(sql, {id});
   if (!rows) {
-    out += "<" + error + ">";
+    out += "<" + rows.error() + ">";
     return;
   }
   for (auto& row : *rows) {
@@ -812,7 +753,7 @@ void append_rows(Db& db, const std::string& sql, const std::string& id, std::str
 
 // A text of everything stored for one recipe but its generated ids, times
 // and collection, in a fixed order.
-std::string recipe_snapshot(Db& db, const std::string& id) {
+std::string recipe_snapshot(Database& db, const std::string& id) {
   std::string out;
   auto add = [&](const std::string& sql) { append_rows(db, sql, id, out); };
   add("SELECT quote(plugin_id), quote(title), quote(technology), quote(description), quote(syntax), "
@@ -828,7 +769,7 @@ std::string recipe_snapshot(Db& db, const std::string& id) {
   return out;
 }
 
-std::string workflow_snapshot(Db& db, const std::string& id) {
+std::string workflow_snapshot(Database& db, const std::string& id) {
   std::string out;
   auto add = [&](const std::string& sql) { append_rows(db, sql, id, out); };
   add("SELECT quote(name), quote(description) FROM workflows WHERE id = ?1");
@@ -840,9 +781,9 @@ std::string workflow_snapshot(Db& db, const std::string& id) {
 }
 
 // The ids of the records the request writes.
-std::vector<std::string> record_ids(Db& db, const Request& req) {
+std::vector<std::string> record_ids(Database& db, const Request& req) {
   std::vector<std::string> ids;
-  std::optional<std::vector<std::vector<std::string>>> rows;
+  std::expected<tarnwick::test_db::Rows, std::string> rows;
   if (req.record == Record::kRecipe)
     rows = db.rows("SELECT id FROM immutable_recipes WHERE title = ?1 ORDER BY rowid", {req.record_key});
   else if (req.record == Record::kWorkflow)
@@ -854,7 +795,7 @@ std::vector<std::string> record_ids(Db& db, const Request& req) {
   return ids;
 }
 
-std::string snapshot(Db& db, const Request& req, const std::string& id) {
+std::string snapshot(Database& db, const Request& req, const std::string& id) {
   return req.record == Record::kRecipe ? recipe_snapshot(db, id) : workflow_snapshot(db, id);
 }
 
@@ -876,7 +817,7 @@ struct Answers {
 // Checks the store: everything the request wrote is whole, and every success
 // is stored. `live` is the check while the server still runs, before the
 // request is repeated.
-void check_records(Db& db, const Request& req, const Expect& expect, const Answers& answers, bool live,
+void check_records(Database& db, const Request& req, const Expect& expect, const Answers& answers, bool live,
                    RunResult& result) {
   if (req.record == Record::kNone) return;
   const std::vector<std::string> ids = record_ids(db, req);
@@ -921,12 +862,13 @@ void check_records(Db& db, const Request& req, const Expect& expect, const Answe
 }
 
 // Rows that belong to no recipe or workflow.
-void check_orphans(Db& db, RunResult& result) {
+void check_orphans(Database& db, RunResult& result) {
   const char* queries[] = {
       "SELECT count(*) FROM immutable_recipe_commands WHERE recipe_id NOT IN (SELECT id FROM immutable_recipes)",
       "SELECT count(*) FROM immutable_recipe_variables WHERE recipe_id NOT IN (SELECT id FROM immutable_recipes)",
-      "SELECT count(*) FROM user_recipe_overrides WHERE immutable_recipe_id NOT IN (SELECT id FROM "
-      "immutable_recipes)",
+      // clang-format off
+      "SELECT count(*) FROM user_recipe_overrides WHERE immutable_recipe_id NOT IN (SELECT id FROM immutable_recipes)",
+      // clang-format on
       "SELECT count(*) FROM workflow_steps WHERE workflow_id NOT IN (SELECT id FROM workflows)",
   };
   for (const char* q : queries) {
@@ -1102,7 +1044,7 @@ void check_exit(const ServerProcess& server, const std::optional<int>& status, R
 }
 
 // The file is whole and has no rows that belong to nothing.
-void check_file(Db& db, RunResult& result) {
+void check_file(Database& db, RunResult& result) {
   auto ok = db.rows("PRAGMA integrity_check");
   if (!ok || ok->empty() || (*ok)[0][0] != "ok")
     result.fail(Kind::kIntegrity, ok && !ok->empty() ? (*ok)[0][0] : "integrity_check failed");
@@ -1231,11 +1173,11 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 
   // While the server lives: no lock held, no child left, the store whole.
   if (alive) {
-    Db other(db);
+    Database other(db);
     if (auto e = other.exec("BEGIN IMMEDIATE")) {
       result.fail(Kind::kLocked, *e);
     } else {
-      other.exec("ROLLBACK");
+      (void)other.exec("ROLLBACK");
     }
     if (expect != nullptr) check_records(other, req, *expect, answers, true, result);
     const auto children = children_of(server.pid());
@@ -1293,7 +1235,7 @@ RunResult run_once(const Setup& setup, const Job& job, const Expect* expect, uns
 
   // The file after exit.
   {
-    Db after(db);
+    Database after(db);
     check_file(after, result);
     if (expect != nullptr) {
       check_records(after, req, *expect, answers, false, result);
@@ -1449,7 +1391,7 @@ RunResult run_lines(const Setup& setup, const std::vector<const Request*>& seque
   const auto status = alive ? server.wait_exit(deadline()) : (server.kill_now(), server.status());
   if (alive) check_exit(server, status, result);
   {
-    Db after(db);
+    Database after(db);
     check_file(after, result);
   }
   check_refused_ran(dir, result);
@@ -1591,18 +1533,17 @@ int main(int argc, char** argv) {
   }
 
   // The work directory and the prepared store.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ_text = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tarnwick-oom-sweep-XXXXXX";
-  std::vector<char> templ_buf(templ_text.begin(), templ_text.end());
-  templ_buf.push_back('\0');
-  if (::mkdtemp(templ_buf.data()) == nullptr) {
-    std::cerr << "mkdtemp: " << std::strerror(errno) << "\n";
+  std::optional<TempDir> work;
+  try {
+    work.emplace("tarnwick-oom-sweep-");
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
     return 2;
   }
-  setup.work = templ_buf.data();
+  setup.work = work->path();
   setup.base_db = setup.work / "base.db";
   {
-    Db base(setup.base_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Database base(setup.base_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (auto e = base.exec(read_file(options.schema))) {
       std::cerr << "schema: " << *e << "\n";
       return 2;
@@ -1663,7 +1604,7 @@ int main(int argc, char** argv) {
           if (!ref.failures.empty() || !ref.window_closed)
             problem = "the unfaulted run failed:\n" + describe_failures(ref) + ref.transcript;
           if (req->record == Record::kUpdatedWorkflow) {
-            Db base(setup.base_db, SQLITE_OPEN_READONLY);
+            Database base(setup.base_db, SQLITE_OPEN_READONLY);
             e.original = workflow_snapshot(base, req->record_key);
           }
           std::lock_guard lock(m);
@@ -1767,8 +1708,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::error_code ec;
-  fs::remove_all(setup.work, ec);
+  work.reset();
 
   // The figures.
   std::ostringstream out;
