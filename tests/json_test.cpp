@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <iterator>
@@ -12,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "build_kind.hpp"
+
+namespace tarnwick::memory {
+// Counted by the test binary's operator new (memory/operator_new.cpp).
+extern constinit thread_local std::size_t operator_new_calls;
+}  // namespace tarnwick::memory
 
 namespace tarnwick::json {
 namespace {
@@ -393,19 +399,51 @@ TEST(JsonChunkWriter, WritesWhatDumpWritesAcrossItsBuffer) {
   }
 }
 
-// Values are freed by recursion up to a depth and flattened beyond it; both
-// ways free everything (the sanitizer build checks for leaks) and a value
-// far deeper than the stack could recurse through is freed all the same.
-TEST(JsonValues, DeeplyNestedValuesAreFreed) {
-  for (const int depth : {10, 511, 512, 513, 20000}) {
-    Json value = Json::array({"leaf"});
-    for (int i = 0; i < depth; ++i) {
-      Json outer = Json::array();
+// Nested `depth` levels deep, arrays and objects in turn, with a string
+// beside every level and under the last: strings long enough to be on the
+// heap, as keys and as values.
+Json nested_value(int depth) {
+  const std::string text(40, 'x');
+  Json value = text;
+  for (int i = 0; i < depth; ++i) {
+    Json outer;
+    if (i % 2 == 0) {
+      outer = Json::array();
       outer.push_back(std::move(value));
-      outer.push_back(Json{{"k", Json::array({i})}});
-      value = std::move(outer);
+      outer.push_back(text);
+    } else {
+      // The nested member last: an object's vector copies its members
+      // when it grows, as their keys are const.
+      outer = Json::object();
+      outer["n"] = i;
+      outer[text] = std::move(value);
     }
-    EXPECT_TRUE(value.is_array());
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// Freeing a value must not allocate: it fails when memory has run out, most
+// often while unwinding from another failure, and the destructor is noexcept.
+// 127 levels is as deep as the reader nests.
+TEST(JsonValues, FreeingANestedValueAllocatesNothing) {
+#ifndef TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING
+  GTEST_SKIP() << "nlohmann/json " << NLOHMANN_JSON_VERSION_MAJOR << '.' << NLOHMANN_JSON_VERSION_MINOR << '.'
+               << NLOHMANN_JSON_VERSION_PATCH << " frees values with the library's own destructor";
+#endif
+  for (const int depth : {1, 2, 3, 127}) {
+    Json value = nested_value(depth);
+    const std::size_t before = memory::operator_new_calls;
+    value = nullptr;
+    EXPECT_EQ(memory::operator_new_calls - before, 0u) << "depth " << depth;
+  }
+}
+
+// A value nested deeper than the stack could recurse through is freed all
+// the same, and whole: the sanitizer build checks for leaks.
+TEST(JsonValues, ValuesNestedDeeperThanAnyTheServerBuildsAreFreed) {
+  for (const int depth : {511, 512, 513, 20000}) {
+    Json value = nested_value(depth);
     value = nullptr;
   }
 }

@@ -16,7 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// This header specializes a member of the library's value type (below). A
+// unit that destroys a value without having seen the specialization makes
+// the program ill-formed, and the linker then keeps either member for the
+// whole program: so the library comes through this header only.
+#ifdef INCLUDE_NLOHMANN_JSON_HPP_
+#error "nlohmann/json.hpp was included before json/json.hpp; include json/json.hpp first, or only it"
+#endif
+
+#include "json/json_release.hpp"
 
 // nlohmann/json's value destructor is noexcept, yet before it frees an array
 // or an object it moves the children into a std::vector (so that a deeply
@@ -26,18 +34,15 @@
 // levels), so the children are freed by plain recursion, which needs no
 // memory; only a value nested deeper than any this program builds is still
 // flattened the library's way. This replaces the library's own member for
-// the one value type the program uses, so it must be seen before any
-// destruction of one: include nlohmann/json.hpp only through this header.
+// the one value type the program uses.
 //
 // The replacement names only what the releases it was checked against
 // (3.11.2 and 3.11.3) share: the member's signature and the union's four
 // pointers; children are reached through the public get_ref. Since 3.11.3 a
 // value whose constructor failed to allocate is destroyed with its pointer
 // still null, hence the checks. Any other release keeps the library's own
-// destructor, and the build says so (CMakeLists.txt).
-#if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && \
-    (NLOHMANN_JSON_VERSION_PATCH == 2 || NLOHMANN_JSON_VERSION_PATCH == 3)
-#define TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING 1
+// destructor (json_release.hpp decides), and the build says so.
+#ifdef TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING
 
 namespace tarnwick::json::detail {
 // How many values are being destroyed inside each other on this thread.

@@ -6,35 +6,34 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <unicode/uclean.h>
 #include <unicode/utypes.h>
 
+#include "memory/reserve.hpp"
+
 namespace tarnwick::memory {
 
 namespace {
 
-// Each piece starts with its size, for reallocate.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-unsigned char* base = nullptr;
-std::size_t used = 0;
+// Made over the block when the first window takes it, and not moved again:
+// once `taken` is seen, owns() may be asked without the lock.
+constinit Arena pool(nullptr, 0);
+std::atomic<bool> taken{false};
 std::atomic<bool> installed{false};
 std::atomic<bool> serving{false};
+// ICU may allocate and free on any thread; the pool is only locked for its
+// own pieces and while malloc fails.
+constinit std::mutex pool_lock;
 
-bool owns(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  return base != nullptr && b >= base && b < base + kIcuPoolSize;
-}
+bool in_pool(const void* p) { return taken.load(std::memory_order_acquire) && pool.owns(p); }
 
 void* from_pool(std::size_t size) {
-  const std::size_t need = kHeader + ((size + kHeader - 1) & ~(kHeader - 1));
-  if (!serving || need < size || need > kIcuPoolSize - used) return nullptr;
-  unsigned char* piece = base + used;
-  used += need;
-  std::memcpy(piece, &size, sizeof size);
-  return piece + kHeader;
+  if (!serving.load(std::memory_order_acquire)) return nullptr;
+  const std::lock_guard lock(pool_lock);
+  return pool.allocate(size, alignof(std::max_align_t));
 }
 
 void* allocate(const void*, std::size_t size) {
@@ -42,8 +41,17 @@ void* allocate(const void*, std::size_t size) {
   return from_pool(size);
 }
 
+void release(const void*, void* p) {
+  if (!in_pool(p)) {
+    std::free(p);
+    return;
+  }
+  const std::lock_guard lock(pool_lock);
+  pool.deallocate(p);
+}
+
 void* reallocate(const void*, void* p, std::size_t size) {
-  if (!owns(p)) {
+  if (!in_pool(p)) {
     if (void* q = std::realloc(p, size)) return q;
     if (p == nullptr) return from_pool(size);
     void* q = from_pool(size);
@@ -52,16 +60,18 @@ void* reallocate(const void*, void* p, std::size_t size) {
     std::free(p);
     return q;
   }
+  // A piece of the pool moves to malloc's memory when malloc can serve it,
+  // which leaves the pool to the next shortage.
   std::size_t old_size;
-  std::memcpy(&old_size, static_cast<unsigned char*>(p) - kHeader, sizeof old_size);
+  {
+    const std::lock_guard lock(pool_lock);
+    old_size = pool.usable_size(p);
+  }
   void* q = allocate(nullptr, size);
-  if (q != nullptr) std::memcpy(q, p, std::min(size, old_size));
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(size, old_size));
+  release(nullptr, p);
   return q;
-}
-
-// What the pool gave stays in it.
-void release(const void*, void* p) {
-  if (!owns(p)) std::free(p);
 }
 
 }  // namespace
@@ -74,13 +84,18 @@ void install_icu_pool() noexcept {
 
 IcuPoolWindow::IcuPoolWindow() {
   if (!installed) return;
-  if (base == nullptr) {
-    base = static_cast<unsigned char*>(std::malloc(kIcuPoolSize));
-    if (base == nullptr) throw std::bad_alloc();
+  if (!taken.load(std::memory_order_acquire)) {
+    auto* block = static_cast<unsigned char*>(std::malloc(kIcuPoolSize));
+    if (block == nullptr) throw std::bad_alloc();
+    {
+      const std::lock_guard lock(pool_lock);
+      pool = Arena(block, kIcuPoolSize);
+    }
+    taken.store(true, std::memory_order_release);
   }
-  serving = true;
+  serving.store(true, std::memory_order_release);
 }
 
-IcuPoolWindow::~IcuPoolWindow() { serving = false; }
+IcuPoolWindow::~IcuPoolWindow() { serving.store(false, std::memory_order_release); }
 
 }  // namespace tarnwick::memory

@@ -6,8 +6,10 @@
 // open an allocation that malloc cannot serve comes from a pool taken
 // beforehand instead. The safety gate opens a window while it builds its
 // pattern table; the pool has room for the whole build (about half of it,
-// measured). Its pages cost nothing until a failure draws on them, and what
-// is drawn is never handed back: it stays with what ICU built in it.
+// measured). The pool is an Arena (reserve.hpp), as operator new's reserve
+// is: what ICU frees goes back to it and serves the next shortage, and what
+// stays with the table costs only its own bytes. Its pages cost nothing
+// until a failure draws on them.
 #pragma once
 
 #include <cstddef>

@@ -71,6 +71,12 @@ void* Arena::allocate(std::size_t size, std::size_t align) noexcept {
   return nullptr;
 }
 
+std::size_t Arena::usable_size(const void* p) const noexcept {
+  const std::size_t user = static_cast<std::size_t>(static_cast<const unsigned char*>(p) - base_);
+  const Span piece = span_at(user - kGrain);
+  return piece.link + piece.length - user;
+}
+
 void Arena::deallocate(void* p) noexcept {
   const std::size_t user = static_cast<std::size_t>(static_cast<unsigned char*>(p) - base_);
   const Span piece = span_at(user - kGrain);

@@ -15,7 +15,9 @@ namespace tarnwick::memory {
 // address order and merged with their neighbours as pieces come back. A
 // piece that stays out for good (a table or a constant built while malloc
 // failed) costs only its own bytes: the rest serves every later shortage
-// as it served the first. Holds no lock: the caller serialises.
+// as it served the first. The one policy for memory held back for when
+// malloc fails: the reserve below and ICU's pool (icu_pool.hpp) are each an
+// Arena. Holds no lock: the caller serialises.
 class Arena {
  public:
   constexpr Arena(unsigned char* base, std::size_t size) : base_(base), size_(size) {}
@@ -25,6 +27,9 @@ class Arena {
   [[nodiscard]] void* allocate(std::size_t size, std::size_t align) noexcept;
   // REQUIRES: `p` came from allocate and has not been given back.
   void deallocate(void* p) noexcept;
+  // The bytes from `p` to the end of its piece: at least the size asked for.
+  // REQUIRES: as for deallocate.
+  [[nodiscard]] std::size_t usable_size(const void* p) const noexcept;
 
   [[nodiscard]] bool owns(const void* p) const noexcept {
     const auto* b = static_cast<const unsigned char*>(p);

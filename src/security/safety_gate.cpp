@@ -101,7 +101,8 @@ constexpr std::string_view kSudoWarning =
 // short, so the build runs in a window of ICU's pool (memory/icu_pool.hpp),
 // which lets it survive malloc failing where the process installed the
 // pool, as the server does at start-up; elsewhere it builds as any use of
-// ICU does. Never destroyed: what the pool gave is never handed back.
+// ICU does. Never destroyed, so that a search still running while the
+// process exits finds it whole.
 const PatternTable& RE_DANGEROUS_PATTERNS() {
   static const PatternTable& table = *[] {
     const memory::IcuPoolWindow pool;

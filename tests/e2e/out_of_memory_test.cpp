@@ -46,6 +46,11 @@ class OutOfMemoryTest : public testing::Test {
  protected:
   void SetUp() override {
     if (kSanitized) GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#ifndef TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING
+    GTEST_SKIP() << "nlohmann/json " << NLOHMANN_JSON_VERSION_MAJOR << '.' << NLOHMANN_JSON_VERSION_MINOR << '.'
+                 << NLOHMANN_JSON_VERSION_PATCH << " may allocate while it frees a value, which ends the server"
+                 << " once memory has run out";
+#endif
   }
 
   Server start(std::uint64_t limit) {

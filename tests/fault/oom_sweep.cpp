@@ -1448,6 +1448,13 @@ int usage(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TARNWICK_SWEEP_SKIPS
+  // Set by the build when the server's JSON values may allocate as they are
+  // freed; 77 is the code ctest reads as skipped.
+  std::cout << "oom_sweep skipped: nlohmann/json " << NLOHMANN_JSON_VERSION_MAJOR << '.' << NLOHMANN_JSON_VERSION_MINOR
+            << '.' << NLOHMANN_JSON_VERSION_PATCH << " is " TARNWICK_SWEEP_SKIPS "\n";
+  return 77;
+#endif
   std::signal(SIGPIPE, SIG_IGN);
   Options options;
   std::vector<std::string> args(argv + 1, argv + argc);
