@@ -380,6 +380,21 @@ TEST(RunnerEndToEnd, AdoptedProcessesThatExitLeaveTheStoresWaitForALockWhole) {
   }
 }
 
+// The server blocks SIGCHLD and ignores SIGPIPE and SIGXFSZ; none of that
+// may reach a command, which must start as it would from a terminal.
+TEST(RunnerEndToEnd, ACommandStartsWithNoSignalBlockedOrIgnored) {
+  TempDir dir;
+  Server server = Server::on_database(create_database(dir.path()));
+  const ToolResult r = server.call_tool("run_command", {{"command", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}});
+  ASSERT_TRUE(r.value["stdout"].is_string()) << r.value.dump();
+  const std::string status = r.value["stdout"].get<std::string>();
+  ASSERT_EQ(status.size(), 2 * 25u) << status;
+  EXPECT_EQ(status.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  // Bits are signal number - 1. glibc ignores its own two signals, 32 and
+  // 33, in a child it spawns.
+  EXPECT_EQ(std::stoull(status.substr(33, 16), nullptr, 16) & ~(3ull << 31), 0u) << status;
+}
+
 TEST(RunnerEndToEnd, AnIdleServerEndsAtOnceBySignal) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir dir;
