@@ -238,9 +238,17 @@ void reap_adopted() noexcept {
   if (!g_reaping) return;
   const int saved = errno;
   // What is read first: an exit after the reaping leaves the descriptor
-  // readable for the next time.
-  signalfd_siginfo info;
-  while (g_child_exit_fd >= 0 && ::read(g_child_exit_fd, &info, sizeof info) > 0) {
+  // readable for the next time. Nothing to read means no child has exited
+  // since the last reaping, and a request pays no wait for nothing.
+  if (g_child_exit_fd >= 0) {
+    signalfd_siginfo info;
+    bool exited = false;
+    ssize_t got;
+    while ((got = ::read(g_child_exit_fd, &info, sizeof info)) > 0) exited = true;
+    if (!exited && got < 0 && errno == EAGAIN) {
+      errno = saved;
+      return;
+    }
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
