@@ -33,10 +33,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));
   if (!path) {
-    std::fputs(
-        "tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db> | --db <path> | "
-        "--db=<path>, or TARNWICK_DB=<path>\n",
-        stderr);
+    std::fputs(tarnwick::missing_db_path_message("tarnwick_prepare_db").c_str(), stderr);
     return 2;
   }
   // Opened as the server opens it, so that URIs and the engine's special
