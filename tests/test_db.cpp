@@ -38,18 +38,12 @@ void exec(sqlite3* db, std::string_view sql) {
 }
 
 std::string scalar(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "SQL failed: " << sqlite3_errmsg(db) << "\n" << sql;
+  const std::expected<Rows, std::string> rows = query_rows(db, sql);
+  if (!rows) {
+    ADD_FAILURE() << "SQL failed: " << rows.error() << "\n" << sql;
     return {};
   }
-  std::string out;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt, 0);
-    out = text ? reinterpret_cast<const char*>(text) : "NULL";
-  }
-  sqlite3_finalize(stmt);
-  return out;
+  return rows->empty() ? std::string() : rows->front().front();
 }
 
 FixtureStore::FixtureStore(bool with_schema) {

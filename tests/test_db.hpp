@@ -34,7 +34,8 @@ namespace tarnwick::test_db {
 void exec(sqlite3* db, std::string_view sql);
 
 // One query's first column of the first row as text ("NULL" for NULL, ""
-// when there is no row): a quick look at what a table holds.
+// when there is no row): a quick look at what a table holds. A query that
+// fails fails the test.
 [[nodiscard]] std::string scalar(sqlite3* db, std::string_view sql);
 
 // A store over a fresh database file in its own temporary directory, with
@@ -62,6 +63,11 @@ struct FixtureStore {
 // Every row of a query, each cell as text ("NULL" for NULL).
 using Rows = std::vector<std::vector<std::string>>;
 
+// Every row of one query on `db`, with `params` bound as texts to ?1, ?2,
+// ...; the engine's message when it fails.
+[[nodiscard]] std::expected<Rows, std::string> query_rows(sqlite3* db, std::string_view sql,
+                                                          const std::vector<std::string>& params = {});
+
 // A connection of a check's own to a database file, opened with `flags`
 // alone (no busy timeout: a lock held elsewhere shows at once), closed when
 // it goes. Every statement on one that could not be opened fails with
@@ -75,8 +81,7 @@ class Database {
 
   // As run_sql.
   [[nodiscard]] std::optional<std::string> exec(std::string_view sql);
-  // Every row of one query, with `params` bound as texts to ?1, ?2, ...;
-  // the engine's message when it fails.
+  // As query_rows.
   [[nodiscard]] std::expected<Rows, std::string> rows(std::string_view sql,
                                                       const std::vector<std::string>& params = {});
 

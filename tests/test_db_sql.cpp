@@ -30,10 +30,14 @@ Database::~Database() { sqlite3_close(db_); }
 std::optional<std::string> Database::exec(std::string_view sql) { return run_sql(db_, sql); }
 
 std::expected<Rows, std::string> Database::rows(std::string_view sql, const std::vector<std::string>& params) {
-  if (db_ == nullptr) return std::unexpected(std::string(kNotOpen));
+  return query_rows(db_, sql, params);
+}
+
+std::expected<Rows, std::string> query_rows(sqlite3* db, std::string_view sql, const std::vector<std::string>& params) {
+  if (db == nullptr) return std::unexpected(std::string(kNotOpen));
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-    return std::unexpected(std::string(sqlite3_errmsg(db_)));
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db)));
   for (std::size_t i = 0; i < params.size(); ++i)
     sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
   Rows out;
@@ -47,7 +51,7 @@ std::expected<Rows, std::string> Database::rows(std::string_view sql, const std:
     out.push_back(std::move(row));
   }
   std::expected<Rows, std::string> result = std::move(out);
-  if (rc != SQLITE_DONE) result = std::unexpected(std::string(sqlite3_errmsg(db_)));
+  if (rc != SQLITE_DONE) result = std::unexpected(std::string(sqlite3_errmsg(db)));
   sqlite3_finalize(stmt);
   return result;
 }
