@@ -51,10 +51,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "child_process.hpp"
 #include "commands/process_tree.hpp"
+#include "json/json.hpp"
 #include "temp_dir.hpp"
 #include "test_db.hpp"
 
