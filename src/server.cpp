@@ -478,7 +478,7 @@ class LineReader {
       const int ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return false;
-      if (fds[1].revents != 0) reap_adopted();
+      if (fds[1].revents != 0) reap_children();
       if (fds[0].revents != 0) return true;
     }
   }
@@ -511,7 +511,7 @@ void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
     // The line is answered: whatever the reserve gave is back, and the next
     // failure of an allocation is reported again.
     memory::rearm();
-    reap_adopted();
+    reap_children();
   }
 }
 

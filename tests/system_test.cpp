@@ -357,6 +357,22 @@ TEST(StopSignals, AStopEndsTheServerWhenItComesAndAfterTheCommand) {
               ::_exit(4);
             }),
             128 + SIGINT);
+  // A stop that comes between the command's end's check for one and the
+  // clearing of its mark is held back until then, not lost.
+  EXPECT_EQ(end_of_a_server_that([] {
+              detail::g_after_stop_check = [] noexcept { ::raise(SIGTERM); };
+              { const RunningCommand command; }
+              ::_exit(4);
+            }),
+            128 + SIGTERM);
+  // One that comes before the shell starts starts nothing.
+  EXPECT_EQ(end_of_a_server_that([] {
+              RunningCommand command;
+              ::raise(SIGHUP);
+              (void)command.start([](pid_t&) -> int { ::_exit(6); });
+              ::_exit(4);
+            }),
+            128 + SIGHUP);
   // Held back only while the command ends: the mask is as it was.
   EXPECT_EQ(end_of_a_server_that([] {
               { const RunningCommand command; }

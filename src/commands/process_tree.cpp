@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <new>
+#include <unordered_set>
 
 namespace tarnwick {
 
@@ -29,6 +32,8 @@ int g_wake_write = -1;
 // SIGCHLD, held blocked, as a descriptor the request loop can wait on.
 int g_child_exit_fd = -1;
 bool g_reaping = false;
+// The command whose shell's exit status the reaping keeps.
+RunningCommand* g_running = nullptr;
 
 // Ends the server by `sig`, as the host expects of it. Async-signal-safe.
 [[noreturn]] void end_by(int sig) {
@@ -52,24 +57,6 @@ void on_ending_signal(int sig) {
   errno = saved;
 }
 
-// Holds the ending signals back for its lifetime; one that came meanwhile
-// is delivered when it goes.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld() noexcept {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int sig : kEndingSignals) sigaddset(&ending, sig);
-    ::sigprocmask(SIG_BLOCK, &ending, &before_);
-  }
-  ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 class FdCloser {
  public:
   explicit FdCloser(int fd) noexcept : fd_(fd) {}
@@ -80,8 +67,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 // Calls `on_pid` for each number of a list such as "12 345 " read from `fd`.
 bool read_pids(int fd, void (*on_pid)(void*, pid_t), void* context) {
@@ -141,6 +126,9 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
     const char* first = fields.data();
     if (field == 3) found.state = first[0];
     if (field == 4) std::from_chars(first, first + end, found.parent);
+    if (field == 14) std::from_chars(first, first + end, found.utime);
+    if (field == 15) std::from_chars(first, first + end, found.stime);
+    if (field == 20) std::from_chars(first, first + end, found.threads);
     if (field == 22) std::from_chars(first, first + end, found.start);
     fields.remove_prefix(end);
   }
@@ -159,12 +147,29 @@ ChildrenSource best_children_source() noexcept {
   return source;
 }
 
-bool detail::for_each_child(pid_t parent, ChildrenSource source, void (*on_child)(void*, pid_t), void* context) {
+namespace {
+
+// Reads the children list of one thread: false when it cannot be read; a
+// thread that has ended has none.
+bool read_children_of_thread(pid_t parent, pid_t thread, void (*on_child)(void*, pid_t), void* context) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(parent), static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  const FdCloser closer(fd);
+  return read_pids(fd, on_child, context);
+}
+
+}  // namespace
+
+bool detail::for_each_child(pid_t parent, ChildrenSource source, void (*on_child)(void*, pid_t), void* context,
+                            long threads) {
   if (source == ChildrenSource::kProcessTable) {
     return for_each_process([&](pid_t pid) {
       if (const auto stat = stat_of(pid); stat && stat->parent == parent) on_child(context, pid);
     });
   }
+  if (threads == 1) return read_children_of_thread(parent, parent, on_child, context);
   // Each thread lists the children it started: all of them are read.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(parent));
@@ -172,13 +177,7 @@ bool detail::for_each_child(pid_t parent, ChildrenSource source, void (*on_child
   if (!tasks) return errno == ENOENT || errno == ESRCH;
   while (const dirent* entry = ::readdir(tasks.get())) {
     const std::optional<pid_t> task = detail::pid_named(entry->d_name);
-    if (!task) continue;
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(parent), static_cast<int>(*task));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == ESRCH)) continue;  // the thread has ended
-    if (fd < 0) return false;
-    const FdCloser closer(fd);
-    if (!read_pids(fd, on_child, context)) return false;
+    if (task && !read_children_of_thread(parent, *task, on_child, context)) return false;
   }
   return true;
 }
@@ -234,7 +233,7 @@ void end_children_with_the_server() {
 
 int child_exit_fd() noexcept { return g_child_exit_fd; }
 
-void reap_adopted() noexcept {
+void reap_children() noexcept {
   if (!g_reaping) return;
   const int saved = errno;
   // What is read first: an exit after the reaping leaves the descriptor
@@ -250,12 +249,29 @@ void reap_adopted() noexcept {
       return;
     }
   }
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  // Any child at all: the only one whose status matters, a running
+  // command's shell, is handed to that command.
+  int status = 0;
+  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+    if (g_running != nullptr) g_running->reaped(pid, status);
   }
   errno = saved;
 }
 
-RunningCommand::RunningCommand() noexcept { g_child_running = 1; }
+EndingSignalsHeld::EndingSignalsHeld() noexcept {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int sig : kEndingSignals) sigaddset(&ending, sig);
+  ::sigprocmask(SIG_BLOCK, &ending, &before_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+RunningCommand::RunningCommand() noexcept {
+  assert(g_running == nullptr && "one command at a time");
+  g_running = this;
+  g_child_running = 1;
+}
 
 RunningCommand::~RunningCommand() {
   {
@@ -263,18 +279,21 @@ RunningCommand::~RunningCommand() {
     // command that is over and never acted on. Held back, it comes once no
     // command runs, and ends the server at once.
     const EndingSignalsHeld held;
-    if (g_ending_signal != 0) {
-      if (shell_start_ != 0) end();
-      end_by(g_ending_signal);
-    }
+    if (g_ending_signal != 0) end_with_the_server();
+    if (detail::g_after_stop_check != nullptr) detail::g_after_stop_check();
     g_child_running = 0;
+    g_running = nullptr;
   }
-  reap_adopted();
+  // From here the reaping keeps no status: a shell left unreaped would lose
+  // its own to it.
+  assert(shell_ < 0 && "the shell is reaped before its command goes");
+  reap_children();
 }
 
 void RunningCommand::note_earlier_children() {
   earlier_children_.clear();
   for_each_child(::getpid(), [&](pid_t pid) { earlier_children_.push_back(pid); });
+  std::sort(earlier_children_.begin(), earlier_children_.end());
 }
 
 void RunningCommand::started(pid_t shell) noexcept {
@@ -285,59 +304,151 @@ void RunningCommand::started(pid_t shell) noexcept {
   shell_start_ = std::max(stat ? stat->start : 0, 1ULL);
 }
 
-void RunningCommand::end() const noexcept {
-  const pid_t self = ::getpid();
-  const ChildrenSource source = best_children_source();
-  std::vector<pid_t> tree;
-  bool grew = true;
-  // Noted before it is stopped: one stopped and not noted would never be
-  // killed. One that cannot be noted is killed at once.
-  const auto note = [&](pid_t pid) {
-    try {
-      tree.push_back(pid);
-    } catch (const std::bad_alloc&) {
-      ::kill(pid, SIGKILL);
-      throw;
+void RunningCommand::reaped(pid_t pid, int status) noexcept {
+  if (pid == shell_) {
+    shell_status_ = status;
+    shell_ = -1;
+    return;
+  }
+  // The kernel may give the PID to a new process, which is no earlier child.
+  const auto at = std::lower_bound(earlier_children_.begin(), earlier_children_.end(), pid);
+  if (at != earlier_children_.end() && *at == pid) earlier_children_.erase(at);
+}
+
+namespace {
+
+// How often a stop looks for what the command's processes left behind. A
+// job that an earlier command detached may keep orphaning processes, which
+// cannot be told from the command's own, so the looks are counted rather
+// than run until one finds nothing.
+constexpr int kLooks = 8;
+// How long a stop waits, in all, for the processes it killed to exit; one
+// that does not (held in the kernel, say) is waited for no longer.
+constexpr long kExitWaitNanos = 1'000'000'000;
+
+long long monotonic_nanos() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// What a stop has killed of one command, and how it finds the rest.
+class Sweep {
+ public:
+  Sweep(unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
+      : self_(::getpid()), shell_start_(shell_start), earlier_(earlier) {}
+
+  // Killed first, as soon as it is found: a killed process starts no other,
+  // so the children it has once it is killed are all it will ever have.
+  // Recorded after; one that cannot be, for want of memory, is killed all
+  // the same. Throws std::bad_alloc.
+  void take(pid_t pid) {
+    assert(pid > 0);
+    ::kill(pid, SIGKILL);
+    const std::optional<ProcessStat> stat = stat_of(pid);
+    if (!taken_.insert(pid).second) return;
+    killed_.push_back({pid, stat && stat->state != 'Z' ? stat->start : 0, stat ? stat->threads : 0});
+  }
+
+  // Takes what is below each process killed so far and every process the
+  // server adopted from the command; gives how many it took.
+  std::size_t look() {
+    const std::size_t before = killed_.size();
+    if (source_ == ChildrenSource::kChildrenFiles) {
+      walk();
+      // The command's processes first, then the server's: a process whose
+      // parent exits meanwhile moves from its parent's list to the server's,
+      // and is met in one of them.
+      for_each_child(self_, [&](pid_t pid) {
+        if (taken_.contains(pid)) return;
+        if (const std::optional<ProcessStat> stat = stat_of(pid); stat && from_the_command(pid, *stat)) take(pid);
+      });
+      walk();
+    } else {
+      for_each_process([&](pid_t pid) {
+        if (taken_.contains(pid)) return;
+        const std::optional<ProcessStat> stat = stat_of(pid);
+        if (stat && (taken_.contains(stat->parent) || from_the_command(pid, *stat))) take(pid);
+      });
     }
-    ::kill(pid, SIGSTOP);
-    grew = true;
-  };
-  const auto adopted_from_the_command = [&](pid_t pid, const ProcessStat& stat) {
-    return stat.parent == self && stat.start >= shell_start_ && !contains(earlier_children_, pid);
-  };
-  try {
-    tree.reserve(16);
-    if (shell_ > 0) note(shell_);
-    while (grew) {
-      grew = false;
-      bool listed = true;
-      if (source == ChildrenSource::kChildrenFiles) {
-        // The command's processes first, those noted during the pass too,
-        // then the server's: a process whose parent exits meanwhile moves
-        // from its parent's list to the server's, and is met in one of them.
-        for (std::size_t i = 0; listed && i < tree.size(); ++i) {
-          listed = for_each_child(tree[i], [&](pid_t pid) {
-            if (!contains(tree, pid)) note(pid);
-          });
-        }
-        listed = listed && for_each_child(self, [&](pid_t pid) {
-                   if (contains(tree, pid)) return;
-                   if (const std::optional<ProcessStat> stat = stat_of(pid); stat && adopted_from_the_command(pid, *stat))
-                     note(pid);
-                 });
-      } else {
-        listed = for_each_process([&](pid_t pid) {
-          if (contains(tree, pid)) return;
-          const std::optional<ProcessStat> stat = stat_of(pid);
-          if (stat && (adopted_from_the_command(pid, *stat) || contains(tree, stat->parent))) note(pid);
-        });
+    return killed_.size() - before;
+  }
+
+  // Waits until every process killed so far has exited, so that whatever
+  // it orphaned has come to the server; false once the time for that is up.
+  bool wait_for_exits() noexcept {
+    while (exited_ < killed_.size()) {
+      if (has_exited(killed_[exited_])) {
+        ++exited_;
+        continue;
       }
-      if (!listed) break;
+      if (monotonic_nanos() - started_ > kExitWaitNanos) return false;
+      const timespec pause{0, 100'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    return true;
+  }
+
+ private:
+  struct Killed {
+    pid_t pid;
+    unsigned long long start;  // 0 when it had exited already
+    long threads;
+  };
+
+  // Each process's children once: after it was killed, when they are all it
+  // will have.
+  void walk() {
+    while (walked_ < killed_.size()) {
+      const Killed parent = killed_[walked_++];
+      for_each_child(
+          parent.pid, [&](pid_t pid) {
+            if (!taken_.contains(pid)) take(pid);
+          },
+          source_, parent.threads);
+    }
+  }
+
+  // An adopted process is the command's when it started no earlier than the
+  // shell and was not the server's child before the shell started. A zombie
+  // is left for the reaping: it starts nothing.
+  bool from_the_command(pid_t pid, const ProcessStat& stat) const noexcept {
+    return stat.parent == self_ && stat.state != 'Z' && stat.start >= shell_start_ &&
+           !std::binary_search(earlier_.begin(), earlier_.end(), pid);
+  }
+
+  static bool has_exited(const Killed& k) noexcept {
+    if (k.start == 0) return true;
+    const std::optional<ProcessStat> now = stat_of(k.pid);
+    return !now || now->state == 'Z' || now->state == 'X' || now->start != k.start;
+  }
+
+  const pid_t self_;
+  const unsigned long long shell_start_;
+  const std::vector<pid_t>& earlier_;
+  const ChildrenSource source_ = best_children_source();
+  const long long started_ = monotonic_nanos();
+  std::vector<Killed> killed_;  // in the order killed
+  std::unordered_set<pid_t> taken_;
+  std::size_t walked_ = 0;  // killed_[0, walked_) have had their children read
+  std::size_t exited_ = 0;  // killed_[0, exited_) have exited
+};
+
+}  // namespace
+
+void RunningCommand::end() const noexcept {
+  if (shell_start_ == 0) return;
+  Sweep sweep(shell_start_, earlier_children_);
+  try {
+    if (shell_ > 0) sweep.take(shell_);
+    sweep.look();
+    // Done when a look after every killed process has exited finds nothing.
+    for (int looks = 1; looks < kLooks; ++looks) {
+      const bool settled = sweep.wait_for_exits();
+      if (sweep.look() == 0 && settled) return;
     }
   } catch (const std::bad_alloc&) {
   }
-  for (const pid_t pid : tree) ::kill(pid, SIGKILL);
-  if (shell_ > 0) ::kill(shell_, SIGKILL);
 }
 
 void RunningCommand::end_with_the_server() const noexcept {

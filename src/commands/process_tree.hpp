@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -16,10 +17,14 @@
 namespace tarnwick {
 
 // What /proc/PID/stat tells of a process: its state letter ('Z' for a
-// zombie), its parent and when it started, in clock ticks since boot.
+// zombie), its parent, how many threads it has and when it started, in
+// clock ticks since boot.
 struct ProcessStat {
   char state = 0;
   pid_t parent = 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  long threads = 0;
   unsigned long long start = 0;
 };
 
@@ -55,18 +60,21 @@ enum class ChildrenSource { kChildrenFiles, kProcessTable };
 [[nodiscard]] ChildrenSource best_children_source() noexcept;
 
 namespace detail {
-bool for_each_child(pid_t parent, ChildrenSource source, void (*on_child)(void*, pid_t), void* context);
+bool for_each_child(pid_t parent, ChildrenSource source, void (*on_child)(void*, pid_t), void* context,
+                    long threads);
 }  // namespace detail
 
 // Calls `on_child(pid)` for every child of `parent`, zombies included;
 // nothing when `parent` is gone. False when the children cannot be read.
 // Reads into the stack; `on_child` may throw, and the walk is then closed.
+// `threads`, when known to be 1, spares the look for the other threads.
 template <class OnChild>
-bool for_each_child(pid_t parent, OnChild&& on_child, ChildrenSource source = best_children_source()) {
+bool for_each_child(pid_t parent, OnChild&& on_child, ChildrenSource source = best_children_source(),
+                    long threads = 0) {
   using Callback = std::remove_reference_t<OnChild>;
   return detail::for_each_child(
       parent, source, [](void* context, pid_t child) { (*static_cast<Callback*>(context))(child); },
-      static_cast<void*>(&on_child));
+      static_cast<void*>(&on_child), threads);
 }
 
 // Sets up what a stop does and how the processes the server adopts are
@@ -75,7 +83,7 @@ bool for_each_child(pid_t parent, OnChild&& on_child, ChildrenSource source = be
 // ends the server at once. The server becomes a child subreaper, so that a
 // process of the command whose parent exits is still found. SIGCHLD stays
 // blocked, so that no exit of an adopted process interrupts the server's
-// own waits (the store's busy wait above all); reap_adopted() reaps them.
+// own waits (the store's busy wait above all); reap_children() reaps them.
 // Call once, before any child is started. More in docs/processes.md.
 void end_children_with_the_server();
 
@@ -83,30 +91,51 @@ void end_children_with_the_server();
 // end_children_with_the_server has not set it up.
 [[nodiscard]] int child_exit_fd() noexcept;
 
-// Reaps every child of the server that has exited. Only while no command
-// runs, when every child of the server is one it adopted; does nothing
-// unless end_children_with_the_server has set the reaping up.
-void reap_adopted() noexcept;
+// Reaps every child of the server that has exited, between requests and
+// while a command runs alike: the exit status of the running command's
+// shell goes to that command, and every other child is one the server
+// adopted, whose status nobody waits for. Does nothing unless
+// end_children_with_the_server has set the reaping up.
+void reap_children() noexcept;
 
 // Opens /dev/null on each of standard input, output and error that is
 // closed, so that no descriptor the server opens later takes its place and
 // is read or written as that stream. Call first.
 void open_missing_standard_streams();
 
-// The command that run_child waits for, known to the stop code while it
-// lives. The server is a child subreaper, so a process of the command whose
-// parent exits becomes the server's child; the children the server had
-// before the shell started are someone else's (jobs that earlier commands
-// detached) and are left alone.
+// Holds SIGTERM, SIGINT and SIGHUP back for its lifetime; one that came
+// meanwhile is delivered when it goes.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() noexcept;
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+namespace detail {
+// Called, when set, where ~RunningCommand has checked for a stop and not yet
+// cleared the mark of a running command: a test raises a stop there.
+inline void (*g_after_stop_check)() noexcept = nullptr;
+}  // namespace detail
+
+// The command that run_child waits for, known to the stop code and to the
+// reaping while it lives; one at a time. The server is a child subreaper,
+// so a process of the command whose parent exits becomes the server's
+// child; the children the server had before the shell started are someone
+// else's (jobs that earlier commands detached) and are left alone.
 class RunningCommand {
  public:
   // From here until it goes, an ending signal waits for the command to be
-  // ended, and the server leaves the children that exit unreaped, so that
-  // the shell's exit status stays its own.
+  // ended.
   RunningCommand() noexcept;
   // When an ending signal has come, ends the command (once its shell has
   // started) and then the server by that signal; otherwise reaps every
-  // adopted child that exited meanwhile.
+  // adopted child that exited meanwhile. REQUIRES: the shell, if started,
+  // has been reaped.
   ~RunningCommand();
   RunningCommand(const RunningCommand&) = delete;
   RunningCommand& operator=(const RunningCommand&) = delete;
@@ -115,19 +144,36 @@ class RunningCommand {
   // Costs as much as the server has children, not the machine processes.
   // Call before the shell starts. Throws std::bad_alloc.
   void note_earlier_children();
-  // The shell has started as `pid`.
-  void started(pid_t shell) noexcept;
-  // The shell has been reaped: its pid is no longer its own.
-  void reaped() noexcept { shell_ = -1; }
-  // The shell's pid; -1 until started, and again once reaped.
+  // Starts the shell with `spawn(pid)`, which gives 0 and the shell's pid or
+  // an errno value, unless a stop has come: then the server ends by it and
+  // nothing is started. A stop that comes while the shell starts waits until
+  // it has started, and then ends it.
+  template <class Spawn>
+  int start(Spawn&& spawn) {
+    const EndingSignalsHeld held;
+    if (stopping()) end_with_the_server();
+    pid_t pid = -1;
+    const int error = spawn(pid);
+    if (error == 0) started(pid);
+    return error;
+  }
+  // The shell's pid while it is unreaped; -1 before it starts and once it
+  // has been reaped.
   [[nodiscard]] pid_t shell() const noexcept { return shell_; }
+  // The shell's wait status, once it has been reaped.
+  [[nodiscard]] int shell_status() const noexcept { return shell_status_; }
+  // Child `pid` of the server has been reaped with `status`: the shell's
+  // status is kept, and any other PID is free to be taken again.
+  void reaped(pid_t pid, int status) noexcept;
 
   // Kills the shell, every process below it, and every process the server
   // adopted since the shell started, with everything below those. Each is
-  // stopped when found, so that none starts another unseen, and killed once
-  // no new one turns up. When the process table cannot be read, or memory
-  // runs out, only those found by then are killed, the shell at least, and
-  // the one that could not be noted for want of memory.
+  // killed as soon as it is found and its children are read after, when it
+  // can start no more; what a killed process leaves comes to the server,
+  // where the next look finds it. Ends once everything killed has exited
+  // and nothing new turns up, after a bounded number of looks. When the
+  // children cannot be read, or memory runs out, only those found by then
+  // are killed, the shell at least. Nothing before the shell has started.
   void end() const noexcept;
   // Ends the command, reaps its shell and ends the server by the signal
   // that arrived.
@@ -140,9 +186,12 @@ class RunningCommand {
   [[nodiscard]] static int stop_fd() noexcept;
 
  private:
+  void started(pid_t shell) noexcept;
+
   pid_t shell_ = -1;
   unsigned long long shell_start_ = 0;  // 0 until started, then at least 1
-  std::vector<pid_t> earlier_children_;
+  int shell_status_ = 0;
+  std::vector<pid_t> earlier_children_;  // sorted
 };
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <utility>
@@ -100,20 +101,25 @@ int prepare(SpawnSetup& s, const std::optional<std::string>& cwd, int out_fd, in
   return 0;
 }
 
-// Reads both pipes until both reach end of file, whichever the child fills.
-// ENOMEM when the output outgrows the memory the server may take; EINTR
-// when a signal is ending the server.
+// Reads both pipes until both reach end of file, whichever the child fills,
+// and reaps the server's other children as they exit meanwhile. ENOMEM when
+// the output outgrows the memory the server may take; EINTR when a signal is
+// ending the server.
 int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {RunningCommand::stop_fd(), POLLIN, 0}};
+  pollfd fds[4] = {{out_fd, POLLIN, 0},
+                   {err_fd, POLLIN, 0},
+                   {RunningCommand::stop_fd(), POLLIN, 0},
+                   {child_exit_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[65536];
   while (open > 0) {
     if (RunningCommand::stopping()) return EINTR;
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (fds[3].revents != 0) reap_children();
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
@@ -134,25 +140,37 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   return 0;
 }
 
-// Waits for the child to exit. A child may run on after closing its
-// pipes, so the wait watches the stop's pipe too.
-int reap(const RunningCommand& command, int& status) {
-  const pid_t pid = command.shell();
+// Waits for the shell to exit and reaps it, reaping whatever else exits
+// meanwhile. A shell may run on after closing its pipes, so the wait watches
+// the stop's pipe too; it is woken by the exit of any child, or, where that
+// descriptor is missing, by the shell's pidfd, or else looks again at short
+// intervals.
+int wait_for_shell(RunningCommand& command) {
+  const pid_t shell = command.shell();
   // The system call itself: this C library's header declares its wrapper
   // without C linkage.
-  if (const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); exited >= 0) {
-    pollfd fds[2] = {{exited, POLLIN, 0}, {RunningCommand::stop_fd(), POLLIN, 0}};
-    while (!RunningCommand::stopping() && fds[0].revents == 0) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+  const Fd exited(child_exit_fd() < 0 ? static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)) : -1);
+  pollfd fds[2] = {{child_exit_fd() >= 0 ? child_exit_fd() : exited.get(), POLLIN, 0},
+                   {RunningCommand::stop_fd(), POLLIN, 0}};
+  constexpr int kLookAgainMs = 10;
+  for (;;) {
+    // Reaped here unless the server's reaping is not set up.
+    reap_children();
+    if (command.shell() < 0) return 0;
+    if (RunningCommand::stopping()) command.end_with_the_server();
+    int status = 0;
+    const pid_t got = ::waitpid(shell, &status, WNOHANG);
+    if (got == shell) {
+      command.reaped(shell, status);
+      return 0;
     }
-    ::close(exited);
-    if (RunningCommand::stopping()) command.end_with_the_server();
+    if (got < 0 && errno != EINTR) return errno;
+    if (::poll(fds, 2, fds[0].fd >= 0 ? -1 : kLookAgainMs) < 0 && errno != EINTR) {
+      // Without a wait that works, look again after a while all the same.
+      const timespec pause{0, kLookAgainMs * 1'000'000L};
+      ::nanosleep(&pause, nullptr);
+    }
   }
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (RunningCommand::stopping()) command.end_with_the_server();
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // ASCII digits with one optional leading '+', within T's range.
@@ -211,10 +229,9 @@ std::expected<bool, std::string> process_table_lists(std::uint32_t pid) {
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // The only place the server starts a process. That is what makes the
-// reaping of adopted processes sound: it waits for any child (waitpid(-1)),
-// but only while no RunningCommand lives, so it can never take the exit
-// status of a child that something still waits for. A child started
-// anywhere else would lose its status to it.
+// reaping of adopted processes sound: it waits for any child (waitpid(-1))
+// and hands only the running command's shell's status on, so a child
+// started anywhere else would lose its status to it.
 std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                   const std::optional<std::string>& cwd, bool search_path) {
   // Until it goes, an ending signal waits for the command to be ended.
@@ -224,7 +241,6 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   if (int e = make_pipe(err)) return std::unexpected(os_error_text(e));
   command.note_earlier_children();
 
-  pid_t pid = -1;
   {
     SpawnSetup setup;
     if (int e = prepare(setup, cwd, out.write.get(), err.write.get())) return std::unexpected(os_error_text(e));
@@ -232,11 +248,12 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int e = search_path ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
-                              : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    const int e = command.start([&](pid_t& pid) {
+      return search_path ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
+                         : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    });
     if (e != 0) return std::unexpected(os_error_text(e));
   }
-  command.started(pid);
   // Only the child may hold the write ends, or the reads never end.
   out.write.reset();
   err.write.reset();
@@ -253,11 +270,10 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
     result = {};
     command.end();
   }
-  int status = 0;
-  const int wait_error = reap(command, status);
-  command.reaped();
+  const int wait_error = wait_for_shell(command);
   if (read_error != 0) return std::unexpected(os_error_text(read_error));
   if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
+  const int status = command.shell_status();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

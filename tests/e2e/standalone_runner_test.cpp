@@ -2,6 +2,8 @@
 // stream, the policy file next to the database applies, the server does not
 // let a tool kill it, and stopping the server stops the command it runs.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/process_tree.hpp"
 #include "harness.hpp"
 #include "sql.hpp"
 
@@ -378,6 +381,191 @@ TEST(RunnerEndToEnd, AdoptedProcessesThatExitLeaveTheStoresWaitForALockWhole) {
     for (const ProcessEntry& p : started) kill_if_still_running(p);
     kill_if_still_running(*orphans);
   }
+}
+
+// The zombies among the server's children, sampled every 0.2 s for as long
+// as `go_on()` says: the most seen at once.
+template <class GoOn>
+std::size_t most_zombies_while(pid_t server, GoOn&& go_on) {
+  std::size_t most = 0;
+  while (go_on()) {
+    std::size_t zombies = 0;
+    for_each_child(server, [&](pid_t pid) {
+      const std::optional<ProcessStat> stat = stat_of(pid);
+      zombies += stat && stat->state == 'Z';
+    });
+    most = std::max(most, zombies);
+    std::this_thread::sleep_for(200ms);
+  }
+  return most;
+}
+
+// A job that an earlier command detached and that leaves a short-lived
+// orphan every few milliseconds, as a watcher that runs `sh -c 'x &'` does.
+std::optional<ProcessEntry> start_an_orphaning_job(Server& server) {
+  const ToolResult r = server.call_tool(
+      "run_command", {{"command", "(while :; do (sleep 0.001 &); sleep 0.003; done) >/dev/null 2>&1 & echo $!"}});
+  if (!r.value.contains("stdout") || !r.value["stdout"].is_string()) {
+    ADD_FAILURE() << r.value.dump();
+    return std::nullopt;
+  }
+  return process_entry(std::stoi(r.value["stdout"].get<std::string>()));
+}
+
+// How the server ends by `sig`: the time it takes in all, and the processor
+// time it spends on the way, read from its zombie before it is reaped.
+struct StopFigures {
+  std::chrono::duration<double> wall{};
+  std::chrono::duration<double> processor{};
+};
+
+StopFigures stop_and_measure(Server& server, int sig) {
+  const auto processor_time = [&] {
+    const std::optional<ProcessStat> stat = stat_of(server.pid());
+    EXPECT_TRUE(stat);
+    return std::chrono::duration<double>(stat ? double(stat->utime + stat->stime) / ::sysconf(_SC_CLK_TCK) : 0);
+  };
+  const auto before = processor_time();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(::kill(server.pid(), sig), 0);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return {std::chrono::steady_clock::now() - sent, processor_time() - before};
+}
+
+// The server reaps what it adopted while a command runs too: no pile of
+// zombies holds PIDs the machine needs, however long the command runs.
+TEST(RunnerEndToEnd, ZombiesStayFewWhileACommandRuns) {
+  constexpr std::size_t kFew = 200;
+  {
+    SCOPED_TRACE("a command that double-forks 3000 short processes");
+    TempDir dir;
+    Server server = Server::on_database(create_database(dir.path()));
+    const std::filesystem::path done = dir / "done";
+    ASSERT_TRUE(server.wait_until_ready());
+    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", "run_command"},
+                                             {"arguments", {{"command", "i=0; while [ $i -lt 3000 ]; do (true &); "
+                                                                        "i=$((i+1)); done; sleep 2.5; : >'" +
+                                                                            done.string() + "'"}}}}}}
+                                .dump()));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    EXPECT_LT(most_zombies_while(server.pid(),
+                                 [&] {
+                                   return !std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline;
+                                 }),
+              kFew);
+    const std::optional<std::string> line = server.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse_line(*line)["result"]["isError"], false) << *line;
+    EXPECT_EQ(server.wait(), 0);
+  }
+  {
+    SCOPED_TRACE("15 s of a command while an earlier job orphans a process every 3 ms");
+    TempDir dir;
+    Server server = Server::on_database(create_database(dir.path()));
+    const std::optional<ProcessEntry> orphaning = start_an_orphaning_job(server);
+    ASSERT_TRUE(orphaning);
+    const std::filesystem::path pids = dir / "pids";
+    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/call"},
+                                 {"params", {{"name", "run_command"},
+                                             {"arguments", {{"command", "(sleep 401 & echo $! >>'" + pids.string() +
+                                                                            "'); sleep 402 & echo $! >>'" +
+                                                                            pids.string() + "'; wait"}}}}}}
+                                .dump()));
+    const std::vector<ProcessEntry> started = listed_processes(pids, 2);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    EXPECT_LT(most_zombies_while(server.pid(), [&] { return std::chrono::steady_clock::now() < until; }), kFew);
+
+    // What piled up meanwhile costs the stop nothing: it ends the command
+    // and its orphan at once, and leaves the earlier job running.
+    const StopFigures stop = stop_and_measure(server, SIGTERM);
+    EXPECT_LT(stop.processor, 0.5s * kSlowdown);
+    EXPECT_LT(stop.wall, 5s * kSlowdown);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    EXPECT_EQ(left_running(started), std::vector<pid_t>{});
+    EXPECT_TRUE(still_running(*orphaning));
+    for (const ProcessEntry& p : started) kill_if_still_running(p);
+    kill_if_still_running(*orphaning);
+  }
+}
+
+// A stop only ever kills: a server that is itself killed at any instant of
+// its stop, as a host does some time after SIGTERM, leaves the command's
+// processes running or ended, never stopped.
+TEST(RunnerEndToEnd, AServerKilledDuringItsStopLeavesNoProcessStopped) {
+  constexpr std::size_t kProcesses = 300;
+  const std::optional<std::chrono::microseconds> kill_after[] = {std::nullopt, 500us, 2ms, 10ms};
+  for (const std::optional<std::chrono::microseconds>& after : kill_after) {
+    SCOPED_TRACE(after ? "SIGKILL " + std::to_string(after->count()) + " us after SIGTERM" : "SIGTERM alone");
+    TempDir dir;
+    Server server = Server::on_database(create_database(dir.path()));
+    ASSERT_TRUE(server.wait_until_ready());
+    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", "run_command"},
+                                             {"arguments", {{"command", "for i in $(seq " + std::to_string(kProcesses) +
+                                                                            "); do sleep 403 & done; wait"}}}}}}
+                                .dump()));
+    std::vector<pid_t> command;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+         command.size() < kProcesses + 1 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      command = descendants_of(server.pid());
+    }
+    ASSERT_EQ(command.size(), kProcesses + 1);
+    std::vector<ProcessEntry> seen;
+    for (const pid_t pid : command) {
+      if (const std::optional<ProcessEntry> entry = process_entry(pid)) seen.push_back(*entry);
+    }
+
+    if (after) {
+      ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+      std::this_thread::sleep_for(*after);
+      ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+      const int status = server.wait();
+      EXPECT_TRUE(status == 128 + SIGKILL || status == 128 + SIGTERM) << status;
+    } else {
+      // Its cost is that of the command's processes.
+      const StopFigures stop = stop_and_measure(server, SIGTERM);
+      EXPECT_LT(stop.processor, 0.1s * kSlowdown);
+      EXPECT_EQ(server.wait(), 128 + SIGTERM);
+      EXPECT_EQ(left_running(seen), std::vector<pid_t>{});
+    }
+    std::vector<pid_t> stopped;
+    for (const ProcessEntry& p : seen) {
+      const std::optional<ProcessEntry> now = process_entry(p.pid);
+      if (now && now->start == p.start && (now->state == 'T' || now->state == 't')) stopped.push_back(p.pid);
+    }
+    EXPECT_EQ(stopped, std::vector<pid_t>{});
+    for (const ProcessEntry& p : seen) {
+      if (still_running(p)) {
+        ::kill(p.pid, SIGKILL);
+        ::kill(p.pid, SIGCONT);
+      }
+    }
+  }
+}
+
+// Reaping while a command runs takes the exit of every adopted process as
+// it comes, and never the shell's: its status reaches the answer, whether it
+// exits with the command's output or before a job that holds it.
+TEST(RunnerEndToEnd, ExitCodesStayRightWhileAdoptedProcessesExit) {
+  const std::pair<const char*, int> cases[] = {
+      {"exit 7", 7}, {"kill -9 $$", -1}, {"sleep 0.3 >/dev/null & exit 5", 5}, {"(sleep 0.2 &); exit 6", 6}};
+  TempDir dir;
+  Server server = Server::on_database(create_database(dir.path()));
+  const std::optional<ProcessEntry> orphaning = start_an_orphaning_job(server);
+  ASSERT_TRUE(orphaning);
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& [command, exit_code] : cases) {
+      const ToolResult r = server.call_tool("run_command", {{"command", command}});
+      EXPECT_EQ(r.value["exit_code"], exit_code) << command << ": " << r.value.dump();
+    }
+  }
+  EXPECT_TRUE(server.request("ping").contains("result"));
+  EXPECT_EQ(server.wait(), 0);
+  kill_if_still_running(*orphaning);
 }
 
 // The server blocks SIGCHLD and ignores SIGPIPE and SIGXFSZ; none of that
