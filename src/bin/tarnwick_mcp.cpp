@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));
   if (!path) {
-    std::fputs(tarnwick::missing_db_path_message("tarnwick_mcp").c_str(), stderr);
+    std::fputs("tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db>\n", stderr);
     return 2;
   }
   auto storage = tarnwick::SqliteStorage::open(*path);

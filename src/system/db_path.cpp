@@ -26,10 +26,4 @@ std::optional<std::string> choose_db_path(std::span<const std::string_view> args
   return std::string(value);
 }
 
-std::string missing_db_path_message(std::string_view program) {
-  const std::string name(program);
-  return name + ": missing database path. Usage: " + name +
-         " <path-to-tarnwick.db> | --db <path> | --db=<path>, or TARNWICK_DB=<path>\n";
-}
-
 }  // namespace tarnwick

@@ -19,8 +19,4 @@ namespace tarnwick {
 // UTF-8 and not blank; it is then used untrimmed.
 [[nodiscard]] std::optional<std::string> choose_db_path(std::span<const std::string_view> args, const char* env_db);
 
-// What `program` writes to standard error, a line, when the rule gives it
-// no path: the ways there are to give one.
-[[nodiscard]] std::string missing_db_path_message(std::string_view program);
-
 }  // namespace tarnwick

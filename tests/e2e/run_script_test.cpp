@@ -4,6 +4,10 @@
 // database without tables (a missing or empty file) the application's
 // tables. A start with nothing to build writes to standard error only the
 // server's ready line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,14 +103,18 @@ int table_count(const std::filesystem::path& db) {
   return count.empty() ? -1 : std::stoi(count);
 }
 
+// The number of the application's tables, as a database made from the
+// fixture has them.
+int application_table_count() {
+  TempDir dir;
+  return table_count(create_database(dir.path(), "fixture.db"));
+}
+
 // The program behind run.sh, as a user runs it to make a first database: the
 // tables go only into a database that has none, and a file it cannot use is
 // left as it was.
 TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
-  const int application_tables = [] {
-    TempDir dir;
-    return table_count(create_database(dir.path(), "fixture.db"));
-  }();
+  const int application_tables = application_table_count();
   ASSERT_GT(application_tables, 0);
   constexpr std::string_view kNotADatabase = "not a database, and long enough for SQLite to look at its header\n";
   constexpr std::string_view kUsage =
@@ -119,6 +127,7 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     int status;
     int tables;              // afterwards, -1 for a file left unreadable
     std::string_view stderr_text;
+    const char* file = "x.db";  // where the plant lies, relative
   };
   const Case cases[] = {
       {"a missing file", {"x.db"}, "", 0, application_tables,
@@ -131,11 +140,23 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
       {"a directory that does not exist", {"missing/x.db"}, "", 1, -1,
        "tarnwick_prepare_db: failed to open database at missing/x.db: unable to open database file: missing/x.db\n"},
       {"no path", {"--verbose"}, "", 2, -1, kUsage},
+      // Control characters in the path are shown escaped, so that each
+      // message stays one line.
+      {"a missing file named with a line break", {"new\nline.db"}, "", 0, application_tables,
+       "tarnwick_prepare_db: gave new\\nline.db the application's tables\n", "new\nline.db"},
+      {"a database with tables, named with other control characters", {"t\tb\r\x01\x7f\xc2\x85\\.db"}, "other",
+       0, 1, "tarnwick_prepare_db: t\\tb\\r\\x01\\x7f\\xc2\\x85\\\\.db has tables; left as it is\n",
+       "t\tb\r\x01\x7f\xc2\x85\\.db"},
+      {"a file that is not a database, named with a line break", {"junk\n.db"}, "junk", 1, -1,
+       "tarnwick_prepare_db: junk\\n.db: file is not a database\n", "junk\n.db"},
+      {"a directory that does not exist, named with a line break", {"missing\n/x.db"}, "", 1, -1,
+       "tarnwick_prepare_db: failed to open database at missing\\n/x.db: unable to open database file: "
+       "missing\\n/x.db\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::filesystem::path db = dir / "x.db";
+    const std::filesystem::path db = dir / c.file;
     if (c.plant == "empty") std::ofstream(db).flush();
     if (c.plant == "other") {
       sqlite3* conn = test_db::open(db, false);
@@ -154,6 +175,48 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     } else if (c.tables >= 0) {
       EXPECT_EQ(table_count(db), c.tables);
     }
+  }
+}
+
+// Two clients that start scripts/run.sh at the same moment on a new path
+// start two of these together. Each round holds both at a gate until both
+// wait there, then lets them go at once: one gives the tables, the other
+// finds them there, and neither fails on the other's lock.
+TEST(PrepareDbTest, TwoStartedTogetherOnANewPathBothSucceed) {
+  const int application_tables = application_table_count();
+  ASSERT_GT(application_tables, 0);
+  // Each opens the gate, says so, and goes on when its read of the gate
+  // ends: when the test closes the last end that writes to it.
+  const std::vector<std::string> held = {"/bin/sh", "-c", "exec 3<gate; echo held; read -r _ <&3; exec 3<&-; exec \"$@\"",
+                                         "sh", TARNWICK_PREPARE_DB_BIN};
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "gate").c_str(), 0600), 0);
+    // Open for reading and writing, so that opening it does not wait for
+    // the programs, and close-on-exec, so that they hold no end that writes.
+    const int gate = open((dir / "gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    std::vector<Server> programs;
+    programs.reserve(2);
+    for (int i = 0; i < 2; ++i) {
+      programs.emplace_back(ServerOptions{.args = {"x.db"}, .env = {}, .cwd = dir.path(), .launcher = held});
+    }
+    for (Server& program : programs) EXPECT_EQ(program.read_line(), "held");
+    close(gate);
+
+    int gave = 0;
+    for (Server& program : programs) {
+      EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+      if (program.stderr_text() == "tarnwick_prepare_db: gave x.db the application's tables\n") {
+        ++gave;
+      } else {
+        EXPECT_EQ(program.stderr_text(), "tarnwick_prepare_db: x.db has tables; left as it is\n");
+      }
+    }
+    EXPECT_EQ(gave, 1);
+    EXPECT_EQ(table_count(dir / "x.db"), application_tables);
   }
 }
 

@@ -21,9 +21,7 @@ std::string in_dir(std::string text, const std::filesystem::path& dir) {
 }
 
 TEST(StartUp, DatabasePathStatusAndStandardError) {
-  constexpr std::string_view usage =
-      "tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db> | --db <path> | --db=<path>, "
-      "or TARNWICK_DB=<path>\n";
+  constexpr std::string_view usage = "tarnwick_mcp: missing database path. Usage: tarnwick_mcp <path-to-tarnwick.db>\n";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> env_db;
@@ -37,7 +35,9 @@ TEST(StartUp, DatabasePathStatusAndStandardError) {
       {{"--db", "-x"}, std::nullopt, 0, "tarnwick_mcp 2.4.0 ready (db: -x)\n", "-x"},
       {{"--db=--db=c.db"}, std::nullopt, 0, "tarnwick_mcp 2.4.0 ready (db: c.db)\n", "c.db"},
       {{"--db"}, "{dir}/t.db", 0, "tarnwick_mcp 2.4.0 ready (db: {dir}/t.db)\n", "t.db"},
+      {{}, std::nullopt, 2, std::string(usage), std::nullopt},
       {{"--db"}, std::nullopt, 2, std::string(usage), std::nullopt},
+      {{"--db"}, " \t ", 2, std::string(usage), std::nullopt},
       {{"--help"}, std::nullopt, 2, std::string(usage), std::nullopt},
       {{}, "   ", 2, std::string(usage), std::nullopt},
       {{}, "t\xFF.db", 2, std::string(usage), std::nullopt},
