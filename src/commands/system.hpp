@@ -33,8 +33,11 @@ struct ActivePort {
 // decoded), sorts and de-duplicates it. Lines that do not parse are skipped.
 [[nodiscard]] std::vector<ActivePort> parse_lsof_output(std::string_view text);
 
-// Sends SIGKILL to a process that a fresh read of the process table lists:
-// to that process, even when it has exited and its PID is taken again.
+// Sends SIGKILL to a process that a fresh read of the process table lists.
+// The process is held before the table is read, so the signal never reaches
+// another that took its PID since: when the one held has exited and the PID
+// is taken again, the kill fails with "Failed to kill process {}: No such
+// process (os error 3)" and the new process lives on.
 // Errors: "No process found with PID {}" for one that is not listed (0 and
 // anything above 2^31-1 included: they never reach kill()); a refusal to
 // kill the server itself; the system's text when the signal is refused.
