@@ -8,9 +8,10 @@
 //
 // Usage: tarnwick_bench --server PATH --stores DIR [--reference PATH]
 //                       [--rounds N] [--sizes 1000,10000,100000]
-//                       [--search-only] [--instructions]
+//                       [--search-only] [--processes-only] [--instructions]
 // DIR holds empty.db and recipes-N.db for each size, made by make_store.
-// --search-only measures the search figures alone. --instructions also
+// --search-only measures the search figures alone, --processes-only those
+// of running and stopping commands. --instructions also
 // counts the instructions of one search and of its floor under valgrind
 // (cachegrind without its cache simulation), which a busy machine does not
 // change; see count_search_instructions.
@@ -662,6 +663,46 @@ SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path&
   return {median(ours), median(bare)};
 }
 
+// The time from SIGTERM to the end of a server that runs a command of
+// `processes` sleeping processes, in ms. With `orphaning`, an earlier
+// command has detached a job that leaves a short-lived orphan every 3 ms,
+// and the command runs that long before the stop.
+double stop_ms(const std::string& server_bin, const fs::path& db, std::size_t processes,
+               std::chrono::seconds orphaning = {}) {
+  Child child({server_bin, db.string()});
+  initialize(child);
+  pid_t job = -1;
+  if (orphaning.count() > 0) {
+    child.send(tool_call(1, "run_command",
+                         R"({"command":"(while :; do (sleep 0.001 &); sleep 0.003; done) >/dev/null 2>&1 & echo $!"})"));
+    const std::string_view line = child.read_line();
+    const std::size_t at = line.find("\\\"stdout\\\":\\\"");
+    if (at == std::string_view::npos) fail("the orphaning job did not start: " + std::string(line));
+    job = static_cast<pid_t>(std::strtol(line.data() + at + 13, nullptr, 10));
+  }
+  child.send(tool_call(2, "run_command",
+                       R"({"command":"for i in $(seq )" + std::to_string(processes) +
+                           R"(); do sleep 3600 & done; wait"})"));
+  // The shell is the server's child with all those children.
+  const auto started = [&] {
+    for (const pid_t pid : children_of(child.pid())) {
+      if (children_of(pid).size() >= processes) return true;
+    }
+    return false;
+  };
+  for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60); !started();) {
+    if (Clock::now() > deadline) fail("the command's processes did not start");
+    ::usleep(10'000);
+  }
+  if (orphaning.count() > 0) ::sleep(static_cast<unsigned>(orphaning.count()));
+  const Clock::time_point sent = Clock::now();
+  ::kill(child.pid(), SIGTERM);
+  child.finish();
+  const double ms = micros_since(sent) / 1000.0;
+  if (job > 0) ::kill(job, SIGKILL);
+  return ms;
+}
+
 // A check_command_safety call on a command of some 40 MB, each in a fresh
 // server so that its peak RSS is that call's own. The command of ordinary
 // letters is the yardstick: reading, parsing and converting a line of that
@@ -816,6 +857,46 @@ void add_search_rows(std::vector<Row>& rows, const SearchFigures& searches) {
 
 }  // namespace
 
+// What running and stopping commands costs: run_command `true` against a
+// bare spawn, on the machine as it is, with 300 processes on it, and with
+// those and 50 the server adopted (none of which may make a command cost
+// more), and the time a stop takes, for a command of 300 processes and for
+// one amid a job that keeps orphaning processes.
+void add_process_rows(std::vector<Row>& rows, const std::string& server_bin, const fs::path& empty_db) {
+  std::fprintf(stderr, "run_command...\n");
+  const SpawnFigures spawn = run_command_vs_spawn(server_bin, empty_db);
+  constexpr std::size_t kBusyMachine = 300;
+  constexpr int kAdopted = 50;
+  SpawnFigures busy_spawn;
+  SpawnFigures adopted_spawn;
+  {
+    const IdleProcesses others(kBusyMachine);
+    busy_spawn = run_command_vs_spawn(server_bin, empty_db);
+    adopted_spawn = run_command_vs_spawn(server_bin, empty_db, kAdopted);
+  }
+  std::fprintf(stderr, "stops...\n");
+  constexpr std::size_t kCommandProcesses = 300;
+  constexpr std::chrono::seconds kOrphaning{15};
+  const double big_stop = stop_ms(server_bin, empty_db, kCommandProcesses);
+  const double orphaning_stop = stop_ms(server_bin, empty_db, 1, kOrphaning);
+
+  const auto spawn_row = [&](const std::string& setting, const SpawnFigures& f) {
+    const double ratio = f.run_command_p50_us / f.bare_p50_us;
+    rows.push_back({"run_command `true`, " + setting + " (p50)", fixed(f.run_command_p50_us / 1000.0, 3) + " ms",
+                    fixed(f.bare_p50_us / 1000.0, 3) + " ms", fixed(ratio, 2) + "x", "≤ 1.10x bare spawn",
+                    yes_no(ratio <= 1.1)});
+  };
+  spawn_row("the machine as it is", spawn);
+  spawn_row(std::to_string(kBusyMachine) + " processes on the machine", busy_spawn);
+  spawn_row(std::to_string(kBusyMachine) + " processes and " + std::to_string(kAdopted) + " adopted by the server",
+            adopted_spawn);
+  rows.push_back({"stop (SIGTERM to exit) of a command of " + std::to_string(kCommandProcesses) + " processes",
+                  fixed(big_stop, 1) + " ms", "", "", "< 100 ms", yes_no(big_stop < 100)});
+  rows.push_back({"stop of a command after " + std::to_string(kOrphaning.count()) +
+                      " s amid a job orphaning a process every 3 ms",
+                  fixed(orphaning_stop, 1) + " ms", "", "", "< 500 ms", yes_no(orphaning_stop < 500)});
+}
+
 int main(int argc, char** argv) {
   std::string server_bin;
   std::string reference_bin = REFERENCE_SERVER_BIN;
@@ -823,6 +904,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::vector<long> sizes = {1000, 10'000, 100'000};
   bool search_only = false;
+  bool processes_only = false;
   bool instructions = false;
   // Internal: runs the search floor N times on DB, for the instruction counts.
   if (argc == 4 && std::string_view(argv[1]) == "--count-floor") {
@@ -850,12 +932,14 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atol(item.c_str()));
     } else if (arg == "--search-only") {
       search_only = true;
+    } else if (arg == "--processes-only") {
+      processes_only = true;
     } else if (arg == "--instructions") {
       instructions = true;
     } else {
       fail("unknown argument " + std::string(arg) +
            "; usage: tarnwick_bench --server PATH --stores DIR [--reference PATH] [--rounds N] [--sizes A,B,C] "
-           "[--search-only] [--instructions]");
+           "[--search-only] [--processes-only] [--instructions]");
     }
   }
   if (server_bin.empty() || stores.empty()) fail("usage: tarnwick_bench --server PATH --stores DIR");
@@ -871,6 +955,13 @@ int main(int argc, char** argv) {
 
   const fs::path empty_db = stores / "empty.db";
   if (!fs::exists(empty_db)) fail(empty_db.string() + " is missing (make it with make_store)");
+  if (processes_only) {
+    std::vector<Row> rows;
+    add_process_rows(rows, server_bin, empty_db);
+    std::printf("%ld cores; bare spawn = /bin/sh -c true started by the driver\n\n", ::sysconf(_SC_NPROCESSORS_ONLN));
+    print_table(rows);
+    return 0;
+  }
   const ServerUnderTest ours{"tarnwick_mcp", {server_bin, empty_db.string()}, true};
 
   const fs::path reply_file = stores / "tools_list_reply.json";
@@ -903,19 +994,8 @@ int main(int argc, char** argv) {
 
   const SearchFigures searches = measure_searches(server_bin, stores, sizes, instructions);
 
-  std::fprintf(stderr, "run_command...\n");
-  const SpawnFigures spawn = run_command_vs_spawn(server_bin, empty_db);
-  // What a command costs must not grow with the processes on the machine,
-  // nor much with those the server has adopted.
-  constexpr std::size_t kBusyMachine = 300;
-  constexpr int kAdopted = 50;
-  SpawnFigures busy_spawn;
-  SpawnFigures adopted_spawn;
-  {
-    const IdleProcesses others(kBusyMachine);
-    busy_spawn = run_command_vs_spawn(server_bin, empty_db);
-    adopted_spawn = run_command_vs_spawn(server_bin, empty_db, kAdopted);
-  }
+  std::vector<Row> process_rows;
+  add_process_rows(process_rows, server_bin, empty_db);
 
   std::fprintf(stderr, "long commands...\n");
   std::vector<LongCommandFigure> long_commands;
@@ -947,19 +1027,7 @@ int main(int argc, char** argv) {
                "MB", 2, "< 8 MB", ro < 8.0);
 
   add_search_rows(rows, searches);
-  const double rc = spawn.run_command_p50_us / 1000.0;
-  const double bs = spawn.bare_p50_us / 1000.0;
-  rows.push_back({"run_command `true` vs /bin/sh -c true from the driver (p50)", fixed(rc, 3) + " ms",
-                  fixed(bs, 3) + " ms", fixed(rc / bs, 2) + "x", "≤ 1.3x bare spawn", yes_no(rc / bs <= 1.3)});
-  const auto spawn_row = [&](const std::string& setting, const SpawnFigures& f, double target) {
-    const double ratio = f.run_command_p50_us / f.bare_p50_us;
-    rows.push_back({"run_command `true`, " + setting + " (p50)", fixed(f.run_command_p50_us / 1000.0, 3) + " ms",
-                    fixed(f.bare_p50_us / 1000.0, 3) + " ms", fixed(ratio, 2) + "x",
-                    "≤ " + fixed(target, 2) + "x bare spawn", yes_no(ratio <= target)});
-  };
-  spawn_row(std::to_string(kBusyMachine) + " processes on the machine", busy_spawn, 1.1);
-  spawn_row(std::to_string(kBusyMachine) + " processes and " + std::to_string(kAdopted) + " adopted by the server",
-            adopted_spawn, 1.15);
+  rows.insert(rows.end(), process_rows.begin(), process_rows.end());
 
   // The first case, ordinary letters, is the yardstick of the others.
   const LongCommandFigure& letters = long_commands.front();
