@@ -526,9 +526,10 @@ TEST(RunnerEndToEnd, AServerKilledDuringItsStopLeavesNoProcessStopped) {
       const int status = server.wait();
       EXPECT_TRUE(status == 128 + SIGKILL || status == 128 + SIGTERM) << status;
     } else {
-      // Its cost is that of the command's processes.
+      // Its cost is that of the command's processes: some 50 ms of processor
+      // time on an idle machine, several times that on a busy one.
       const StopFigures stop = stop_and_measure(server, SIGTERM);
-      EXPECT_LT(stop.processor, 0.1s * kSlowdown);
+      EXPECT_LT(stop.processor, 0.5s * kSlowdown);
       EXPECT_EQ(server.wait(), 128 + SIGTERM);
       EXPECT_EQ(left_running(seen), std::vector<pid_t>{});
     }
