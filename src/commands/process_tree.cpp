@@ -127,7 +127,8 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
   ::close(fd);
   if (got <= 0) return std::nullopt;
   // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included. The
-  // start time is the 22nd field, the 20th after COMM.
+  // user and system times are the 14th and 15th fields, the start time the
+  // 22nd: the 20th after COMM.
   const std::string_view text(stat, static_cast<std::size_t>(got));
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
@@ -141,6 +142,8 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
     const char* first = fields.data();
     if (field == 3) found.state = first[0];
     if (field == 4) std::from_chars(first, first + end, found.parent);
+    if (field == 14) std::from_chars(first, first + end, found.utime);
+    if (field == 15) std::from_chars(first, first + end, found.stime);
     if (field == 22) std::from_chars(first, first + end, found.start);
     fields.remove_prefix(end);
   }

@@ -16,10 +16,14 @@
 namespace tarnwick {
 
 // What /proc/PID/stat tells of a process: its state letter ('Z' for a
-// zombie), its parent and when it started, in clock ticks since boot.
+// zombie), its parent, the processor time it has used so far in user and in
+// system mode, and when it started, since boot. Times are in clock ticks
+// (sysconf(_SC_CLK_TCK) a second).
 struct ProcessStat {
   char state = 0;
   pid_t parent = 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
   unsigned long long start = 0;
 };
 
