@@ -77,8 +77,6 @@ class Skim {
   }
 
  private:
-  // The reader's own limit of nested arrays and objects.
-  static constexpr int kMaxDepth = 127;
   // Exponents and digit runs past this might leave the double range, which
   // the reader refuses; the skim does not decide.
   static constexpr std::size_t kSureDigits = 300;
@@ -110,7 +108,7 @@ class Skim {
         return string();
       case '{':
       case '[':
-        return depth < kMaxDepth && container(depth + 1);
+        return depth < json::kMaxNestingDepth && container(depth + 1);
       case 't':
         return literal("true");
       case 'f':

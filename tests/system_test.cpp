@@ -1,8 +1,10 @@
 #include "commands/system.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,18 +225,44 @@ TEST(ProcessTable, AWalkCutShortByItsCallbackClosesTheDirectory) {
 
 // A process may give itself any name, ") " and digits included, so the
 // fields are counted from the last ")". The state tells a stopped process
-// and a zombie from a running one.
-TEST(ProcessTable, StatReadsStateParentAndStartPastTheName) {
+// and a zombie from a running one. The child is busy in user mode, then in
+// the kernel, each until its own clock shows it, so its two times differ;
+// it reports them just before it stops, and the ticks read must agree.
+TEST(ProcessTable, StatReadsItsFieldsPastTheName) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::prctl(PR_SET_NAME, "a) Z 1 (b", 0, 0, 0);
+    const auto used = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      return usage;
+    };
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000 + t.tv_usec / 1000; };
+    volatile unsigned spin = 0;
+    while (ms(used().ru_utime) < 300) {
+      for (int i = 0; i < 1'000'000; ++i) spin = spin + 1;
+    }
+    const int zero = ::open("/dev/zero", O_RDONLY);
+    static char buffer[64 * 1024];
+    while (ms(used().ru_stime) < 100) {
+      if (::read(zero, buffer, sizeof buffer) < 0) ::_exit(1);
+    }
+    const rusage times = used();
+    if (::write(report[1], &times, sizeof times) != sizeof times) ::_exit(1);
     ::raise(SIGSTOP);
     ::_exit(0);
   }
+  ::close(report[1]);
+  rusage reported{};
+  const ssize_t got = ::read(report[0], &reported, sizeof reported);
+  ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof reported));
   const std::optional<tarnwick::ProcessStat> self = tarnwick::stat_of(::getpid());
   const std::optional<tarnwick::ProcessStat> stopped = tarnwick::stat_of(child);
   ::kill(child, SIGKILL);
@@ -246,6 +274,18 @@ TEST(ProcessTable, StatReadsStateParentAndStartPastTheName) {
   EXPECT_EQ(stopped->state, 'T');
   EXPECT_EQ(stopped->parent, ::getpid());
   EXPECT_GE(stopped->start, self->start);
+  // What the child did after its report (a write and a signal) may add a
+  // tick or so to either time.
+  const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  const auto ticks = [&](const timeval& t) {
+    return (static_cast<unsigned long long>(t.tv_sec) * 1'000'000 + static_cast<unsigned long long>(t.tv_usec)) *
+           ticks_per_second / 1'000'000;
+  };
+  const unsigned long long slack = ticks_per_second / 20;
+  EXPECT_GE(stopped->utime, ticks(reported.ru_utime));
+  EXPECT_LE(stopped->utime, ticks(reported.ru_utime) + slack);
+  EXPECT_GE(stopped->stime, ticks(reported.ru_stime));
+  EXPECT_LE(stopped->stime, ticks(reported.ru_stime) + slack);
 
   // Exited and not yet reaped; gone once reaped.
   siginfo_t exited{};

@@ -112,7 +112,8 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
   ::close(fd);
   if (got <= 0) return std::nullopt;
   // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included. The
-  // start time is the 22nd field, the 20th after COMM.
+  // user and system times are the 14th and 15th fields, the threads the
+  // 20th, the start time the 22nd: the 20th after COMM.
   const std::string_view text(stat, static_cast<std::size_t>(got));
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;

@@ -17,8 +17,9 @@
 namespace tarnwick {
 
 // What /proc/PID/stat tells of a process: its state letter ('Z' for a
-// zombie), its parent, how many threads it has and when it started, in
-// clock ticks since boot.
+// zombie), its parent, the processor time it has used so far in user and in
+// system mode, how many threads it has, and when it started, since boot.
+// Times are in clock ticks (sysconf(_SC_CLK_TCK) a second).
 struct ProcessStat {
   char state = 0;
   pid_t parent = 0;

@@ -105,12 +105,7 @@ json::Json WorkflowPreview::to_json() const {
   for (const StepPreview& step : steps) {
     json::Json s = json::Json::object();
     s["step_id"] = step.step_id;
-    s["name"] = step.name;
-    s["command_text"] = step.command_text;
-    s["shell"] = step.shell;
-    s["working_directory"] = json::or_null(step.working_directory);
-    s["on_failure"] = step.on_failure;
-    s["condition"] = step.condition;
+    put_step_settings(s, step, std::nullopt);
     s["is_safe"] = step.is_safe;
     s["warnings"] = step.warnings;
     steps_json.push_back(std::move(s));

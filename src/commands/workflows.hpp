@@ -1,6 +1,7 @@
 // The workflow runner and the dry-run preview of a stored workflow.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,21 @@
 #include "models/models.hpp"
 
 namespace tarnwick {
+
+// Adds a step's settings to `out`, in the order in which the tools show them
+// for a stored step and for a preview alike: "name", "command_text", "shell",
+// "working_directory" (null when there is none), "on_failure", "retry_count"
+// (only when given), "condition". `Step` is a WorkflowStep or a StepPreview.
+template <class Step>
+void put_step_settings(json::Json& out, const Step& step, std::optional<std::int32_t> retry_count) {
+  out["name"] = step.name;
+  out["command_text"] = step.command_text;
+  out["shell"] = step.shell;
+  out["working_directory"] = json::or_null(step.working_directory);
+  out["on_failure"] = step.on_failure;
+  if (retry_count) out["retry_count"] = *retry_count;
+  out["condition"] = step.condition;
+}
 
 // Runs the steps in stored order through `runner`, which applies the user's
 // execution policy to every attempt. A step after the first runs only when

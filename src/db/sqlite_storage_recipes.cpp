@@ -140,6 +140,14 @@ Result<Recipe> get_recipe_internal(sqlite3* conn, const std::string& id,
 
 // ---- reading every recipe ----------------------------------------------------
 
+// The reads of every recipe take an override list that cannot be read as an
+// empty list; only the single-recipe read reports it.
+template <class Item>
+std::vector<Item> override_or_none(Result<std::vector<Item>> parsed) {
+  if (!parsed) return {};
+  return std::move(*parsed);
+}
+
 // What get_recipes keeps of the rows: every recipe whole.
 struct RecipeListSink {
   static constexpr bool kKeepsVariables = true;
@@ -197,11 +205,9 @@ class SearchSink {
     for (std::size_t i = 0; i < recipes_.size(); ++i) {
       const Kept& kept = recipes_[i];
       texts.clear();
-      // An override list that cannot be read leaves the recipe no commands,
-      // as in get_recipes.
       std::vector<RecipeCommand> from_json;
       if (kept.override_commands_json) {
-        if (auto parsed = db::read_override_commands(*kept.override_commands_json)) from_json = std::move(*parsed);
+        from_json = override_or_none(db::read_override_commands(*kept.override_commands_json));
         for (const RecipeCommand& command : from_json) texts.push_back(command.command_text);
       } else {
         for (std::uint32_t c = kept.first_command; c != kNone; c = commands_[c].next) {
@@ -253,17 +259,11 @@ std::expected<std::vector<Recipe>, std::string> SqliteStorage::get_recipes() {
     RecipeListSink list;
     if (auto read = db::read_every_recipe(conn, list); !read) return fail(std::move(read));
     std::vector<Recipe>& recipes = list.recipes;
-    // An override list that cannot be read leaves that list empty here; the
-    // single-recipe read reports it instead.
     for (std::size_t i = 0; i < recipes.size(); ++i) {
       const OverrideLists& overrides = list.overrides[i];
-      if (overrides.commands) {
-        if (auto parsed = db::read_override_commands(*overrides.commands)) recipes[i].commands = std::move(*parsed);
-      }
+      if (overrides.commands) recipes[i].commands = override_or_none(db::read_override_commands(*overrides.commands));
       if (overrides.variables) {
-        if (auto parsed = db::read_override_variables(*overrides.variables)) {
-          recipes[i].variables = std::move(*parsed);
-        }
+        recipes[i].variables = override_or_none(db::read_override_variables(*overrides.variables));
       }
     }
     return std::move(recipes);

@@ -22,9 +22,6 @@ namespace tarnwick::json {
 
 namespace {
 
-// Containers may nest this deep; the next opening bracket is refused.
-constexpr int kMaxDepth = 127;
-
 // Below this many members a repeated key is looked for pairwise.
 constexpr std::size_t kSmallObject = 16;
 
@@ -155,11 +152,11 @@ class Reader {
         out = Json::string_t();
         return parse_string(out.get_ref<Json::string_t&>());
       case '[':
-        if (depth == kMaxDepth) return peek_fail("recursion limit exceeded");
+        if (depth == kMaxNestingDepth) return peek_fail("recursion limit exceeded");
         ++pos_;
         return parse_array(out, depth + 1);
       case '{':
-        if (depth == kMaxDepth) return peek_fail("recursion limit exceeded");
+        if (depth == kMaxNestingDepth) return peek_fail("recursion limit exceeded");
         ++pos_;
         return parse_object(out, depth + 1);
       default:

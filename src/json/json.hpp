@@ -30,11 +30,11 @@
 // or an object it moves the children into a std::vector (so that a deeply
 // nested value cannot overflow the stack): an allocation that fails there
 // ends the process, and it fails most readily while unwinding from another
-// failed allocation. Our values nest no deeper than the reader allows (127
-// levels), so the children are freed by plain recursion, which needs no
-// memory; only a value nested deeper than any this program builds is still
-// flattened the library's way. This replaces the library's own member for
-// the one value type the program uses.
+// failed allocation. Our values nest no deeper than the reader allows
+// (kMaxNestingDepth), so the children are freed by plain recursion, which
+// needs no memory; only a value nested deeper than any this program builds is
+// still flattened the library's way. This replaces the library's own member
+// for the one value type the program uses.
 //
 // The replacement names only what the releases it was checked against
 // (3.11.2 and 3.11.3) share: the member's signature and the union's four
@@ -131,13 +131,23 @@ struct ParseOptions {
   bool keep_duplicate_members = false;
 };
 
+// How deep arrays and objects may nest in a text the reader takes; the next
+// opening bracket is refused. The server's skim of a request line that
+// allocates nothing (skim_request_id) keeps the same limit, so that the two
+// agree on which lines are well formed.
+inline constexpr int kMaxNestingDepth = 127;
+#ifdef TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING
+static_assert(detail::kMaxRecursiveDestroyDepth > kMaxNestingDepth, "a parsed value must be freed by recursion");
+#endif
+
 // Parses exactly one JSON value; anything but white space (space, tab, line
 // feed, carriage return) after it is an error. Arrays and objects nest at most
-// 127 levels. Non-negative integers that fit 64 bits are unsigned, negative
-// ones down to -2^63 signed ("-0" is the unsigned 0), everything else a
-// double; a number beyond the double range fails. On failure the text is
-// "{description} at line {line} column {column}", the column counting bytes
-// of that line up to and including the byte where reading stopped.
+// kMaxNestingDepth levels. Non-negative integers that fit 64 bits are
+// unsigned, negative ones down to -2^63 signed ("-0" is the unsigned 0),
+// everything else a double; a number beyond the double range fails. On
+// failure the text is "{description} at line {line} column {column}", the
+// column counting bytes of that line up to and including the byte where
+// reading stopped.
 // Throws nothing but std::bad_alloc, which callers must not read as a
 // malformed text.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text, ParseOptions options = {});

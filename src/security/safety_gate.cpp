@@ -1,6 +1,7 @@
 #include "security/safety_gate.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <utility>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -177,6 +179,28 @@ std::string lower_command(std::string_view command) {
   return text::to_lower(text::decode_lossy(command));
 }
 
+// The verdict with what the policy asks of it: whether the command elevates
+// privileges, in which case the sudo warning is the last one and every
+// warning before it is a pattern's.
+struct Judgement {
+  SafetyCheckResult verdict;
+  bool elevates = false;
+};
+
+Judgement judge(std::string_view command) {
+  const PatternTable& table = RE_DANGEROUS_PATTERNS();
+  Judgement judgement;
+  SafetyCheckResult& result = judgement.verdict;
+  const icu::UnicodeString text = engine_text(command);
+  for (const DangerousPattern& entry : table) {
+    if (contains_match(*entry.regex, text)) result.warnings.push_back(entry.message);
+  }
+  judgement.elevates = command.find("sudo ") != std::string_view::npos;
+  if (judgement.elevates) result.warnings.emplace_back(kSudoWarning);
+  result.is_safe = result.warnings.empty();
+  return judgement;
+}
+
 }  // namespace
 
 void prepare_safety_gate() { (void)RE_DANGEROUS_PATTERNS(); }
@@ -189,29 +213,18 @@ json::Json SafetyCheckResult::to_json() const {
   return out;
 }
 
-SafetyCheckResult check_command_safety(std::string_view command) {
-  const PatternTable& table = RE_DANGEROUS_PATTERNS();
-  SafetyCheckResult result;
-  const icu::UnicodeString text = engine_text(command);
-  for (const DangerousPattern& entry : table) {
-    if (contains_match(*entry.regex, text)) result.warnings.push_back(entry.message);
-  }
-  if (command.find("sudo ") != std::string_view::npos) result.warnings.emplace_back(kSudoWarning);
-  result.is_safe = result.warnings.empty();
-  return result;
-}
+SafetyCheckResult check_command_safety(std::string_view command) { return judge(command).verdict; }
 
 std::expected<SafetyCheckResult, std::string> enforce_execution_policy(std::string_view command,
                                                                        const ExecutionPolicy& policy) {
-  SafetyCheckResult verdict = check_command_safety(command);
-  for (const std::string& warning : verdict.warnings) {
-    if (warning.find("sudo") != std::string::npos) {
-      if (policy.block_sudo_commands)
-        return std::unexpected("Security Violation: Sudo execution blocked by security settings policy.");
-    } else if (policy.block_dangerous_commands) {
-      return std::unexpected("Security Violation: Dangerous pattern blocked by policy: " + warning);
-    }
-  }
+  Judgement judgement = judge(command);
+  const std::vector<std::string>& warnings = judgement.verdict.warnings;
+  assert(!judgement.elevates || warnings.back() == kSudoWarning);
+  const std::size_t dangerous = warnings.size() - (judgement.elevates ? 1 : 0);
+  if (policy.block_dangerous_commands && dangerous > 0)
+    return std::unexpected("Security Violation: Dangerous pattern blocked by policy: " + warnings.front());
+  if (policy.block_sudo_commands && judgement.elevates)
+    return std::unexpected("Security Violation: Sudo execution blocked by security settings policy.");
   if (policy.blocked_commands) {
     const std::string lowered = lower_command(command);
     const std::string_view list = *policy.blocked_commands;
@@ -230,7 +243,7 @@ std::expected<SafetyCheckResult, std::string> enforce_execution_policy(std::stri
       start = end + 1;
     }
   }
-  return verdict;
+  return std::move(judgement.verdict);
 }
 
 }  // namespace tarnwick

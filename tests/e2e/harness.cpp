@@ -353,6 +353,15 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
+std::optional<long> status_kb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
 bool still_running(const ProcessEntry& seen) {
   const std::optional<ProcessEntry> now = process_entry(seen.pid);
   return now && now->start == seen.start && now->state != 'Z';

@@ -164,6 +164,11 @@ std::vector<ProcessEntry> process_table();
 // The process `pid` as /proc lists it, or nullopt when it is gone.
 std::optional<ProcessEntry> process_entry(pid_t pid);
 
+// A size in kB that /proc/PID/status gives of the process, the line that
+// starts with `field` and a colon ("VmHWM" for its peak resident set), or
+// nullopt when the process or the line is not there.
+std::optional<long> status_kb(pid_t pid, std::string_view field);
+
 // Whether the process seen before is still running: listed, with the same
 // start, and not a zombie.
 bool still_running(const ProcessEntry& seen);

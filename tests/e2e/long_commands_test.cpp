@@ -7,13 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/process_tree.hpp"
 #include "harness.hpp"
 #include "sql.hpp"
 
@@ -46,16 +46,13 @@ std::vector<LongCommand> long_commands(const std::string& target) {
 
 // The processor time a process has used so far, user and system.
 std::chrono::milliseconds cpu_time(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // After the command name in parentheses: state, then fields 4 to 13, then
-  // utime and stime in clock ticks.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i <= 13; ++i) fields >> skip;
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+  const std::optional<ProcessStat> stat = stat_of(pid);
+  if (!stat) {
+    ADD_FAILURE() << "no /proc/" << pid << "/stat";
+    return {};
+  }
+  const auto ticks = static_cast<long long>(stat->utime + stat->stime);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 Json verdict(const std::string& warning) {
@@ -79,14 +76,11 @@ TEST(LongCommands, CheckCommandSafetyFlagsEveryShapeAtAnyLength) {
   EXPECT_LT(cpu_time(server.pid()) - before, std::chrono::milliseconds(800 * kSlowdown));
 }
 
-// Peak resident set size of a process so far, in kB (VmHWM).
+// Peak resident set size of a process so far, in kB.
 long peak_rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
+  const std::optional<long> peak = status_kb(pid, "VmHWM");
+  if (!peak) ADD_FAILURE() << "no VmHWM for process " << pid;
+  return peak.value_or(0);
 }
 
 // A long run of white space or flag letters costs the gate no more memory
