@@ -274,6 +274,9 @@ TEST(ProcessTable, StatReadsItsFieldsPastTheName) {
   EXPECT_EQ(stopped->state, 'T');
   EXPECT_EQ(stopped->parent, ::getpid());
   EXPECT_GE(stopped->start, self->start);
+  // The forked child has the one thread, this test process one at least.
+  EXPECT_EQ(stopped->threads, 1);
+  EXPECT_GE(self->threads, 1);
   // What the child did after its report (a write and a signal) may add a
   // tick or so to either time.
   const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
@@ -344,6 +347,13 @@ TEST(ProcessChildren, TheChildrenListsAndTheWalkAgree) {
     EXPECT_TRUE(listed);
     // Only those: the test process starts no other.
     EXPECT_EQ(found, expected);
+    // Told that the process has one thread, the lists give the same.
+    if (source == ChildrenSource::kChildrenFiles && stat_of(::getpid())->threads == 1) {
+      std::vector<pid_t> main_thread_only;
+      EXPECT_TRUE(for_each_child(::getpid(), [&](pid_t pid) { main_thread_only.push_back(pid); }, source, 1));
+      std::sort(main_thread_only.begin(), main_thread_only.end());
+      EXPECT_EQ(main_thread_only, expected);
+    }
     // A process without children, and one that is gone, have none.
     EXPECT_EQ(sorted_children(children.pids[0], source), std::vector<pid_t>{});
   }
