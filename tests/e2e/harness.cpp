@@ -302,6 +302,14 @@ Json Server::request(std::string_view method, const Json& params) {
   return response;
 }
 
+bool Server::send_tool_call(std::string_view name, const Json& arguments) {
+  return send(Json{{"jsonrpc", "2.0"},
+                   {"id", next_id_++},
+                   {"method", "tools/call"},
+                   {"params", {{"name", name}, {"arguments", arguments}}}}
+                  .dump());
+}
+
 ToolResult Server::call_tool(std::string_view name, const Json& arguments) {
   Json response = request("tools/call", Json{{"name", name}, {"arguments", arguments}});
   const Json* result = response.is_object() && response.contains("result") ? &response["result"] : nullptr;

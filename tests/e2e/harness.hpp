@@ -117,6 +117,9 @@ class Server {
   Json request(std::string_view method, const Json& params = Json::object());
   // Sends tools/call with a fresh id and gives the tool's value and isError.
   ToolResult call_tool(std::string_view name, const Json& arguments = Json::object());
+  // Sends tools/call with a fresh id and leaves its answer unread, for a call
+  // that the test stops, or reads later with read_line. False as send().
+  bool send_tool_call(std::string_view name, const Json& arguments);
 
   [[nodiscard]] pid_t pid() const { return pid_; }
 

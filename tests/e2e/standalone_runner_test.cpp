@@ -127,9 +127,7 @@ TEST(RunnerEndToEnd, StoppingTheServerEndsTheCommandItRuns) {
       ASSERT_TRUE(created.value.contains("workflow_id")) << created.value.dump();
       arguments["workflow_id"] = created.value["workflow_id"];
     }
-    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                 {"params", {{"name", c.tool}, {"arguments", arguments}}}}
-                                .dump()));
+    ASSERT_TRUE(server.send_tool_call(c.tool, arguments));
     std::vector<pid_t> command;
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          command.size() < c.processes && std::chrono::steady_clock::now() < deadline;) {
@@ -248,9 +246,7 @@ TEST(RunnerEndToEnd, AStopEndsTheOrphansOfTheCommand) {
             ASSERT_TRUE(created.value.contains("id")) << created.value.dump();
             arguments = {{"recipe_id", created.value["id"]}};
           }
-          ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/call"},
-                                       {"params", {{"name", shape.tool}, {"arguments", arguments}}}}
-                                      .dump()));
+          ASSERT_TRUE(server.send_tool_call(shape.tool, arguments));
           const std::vector<ProcessEntry> started = listed_processes(pids, shape.processes);
 
           ASSERT_EQ(::kill(to_group ? -server.pid() : server.pid(), sig), 0);
@@ -336,10 +332,7 @@ TEST(RunnerEndToEnd, AdoptedProcessesThatExitLeaveTheStoresWaitForALockWhole) {
     ASSERT_EQ(sqlite3_open(db.c_str(), &application), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(application, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto locked_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
-                                 {"params", {{"name", "create_recipe"},
-                                             {"arguments", {{"title", "t"}, {"commands", {{{"command_text", "ls"}}}}}}}}}
-                                .dump()));
+    ASSERT_TRUE(server.send_tool_call("create_recipe", {{"title", "t"}, {"commands", {{{"command_text", "ls"}}}}}));
     std::this_thread::sleep_until(locked_at + kHeld);
     // The server is still waiting: it has not given up on the lock.
     EXPECT_EQ(server.pending_stdout(), "");
@@ -365,12 +358,9 @@ TEST(RunnerEndToEnd, AdoptedProcessesThatExitLeaveTheStoresWaitForALockWhole) {
     EXPECT_LT(zombies, 5u);
 
     const std::filesystem::path pids = dir.path() / "pids";
-    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/call"},
-                                 {"params", {{"name", "run_command"},
-                                             {"arguments", {{"command", "sleep 314 & echo $! >>'" + pids.string() +
-                                                                            "'; (sleep 315 & echo $! >>'" +
-                                                                            pids.string() + "'); wait"}}}}}}
-                                .dump()));
+    ASSERT_TRUE(server.send_tool_call(
+        "run_command", {{"command", "sleep 314 & echo $! >>'" + pids.string() + "'; (sleep 315 & echo $! >>'" +
+                                        pids.string() + "'); wait"}}));
     const std::vector<ProcessEntry> started = listed_processes(pids, 2);
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(), 128 + SIGTERM);
@@ -444,12 +434,10 @@ TEST(RunnerEndToEnd, ZombiesStayFewWhileACommandRuns) {
     Server server = Server::on_database(create_database(dir.path()));
     const std::filesystem::path done = dir / "done";
     ASSERT_TRUE(server.wait_until_ready());
-    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                 {"params", {{"name", "run_command"},
-                                             {"arguments", {{"command", "i=0; while [ $i -lt 3000 ]; do (true &); "
-                                                                        "i=$((i+1)); done; sleep 2.5; : >'" +
-                                                                            done.string() + "'"}}}}}}
-                                .dump()));
+    ASSERT_TRUE(server.send_tool_call("run_command", {{"command",
+                                                       "i=0; while [ $i -lt 3000 ]; do (true &); "
+                                                       "i=$((i+1)); done; sleep 2.5; : >'" +
+                                                           done.string() + "'"}}));
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     EXPECT_LT(most_zombies_while(server.pid(),
                                  [&] {
@@ -468,12 +456,9 @@ TEST(RunnerEndToEnd, ZombiesStayFewWhileACommandRuns) {
     const std::optional<ProcessEntry> orphaning = start_an_orphaning_job(server);
     ASSERT_TRUE(orphaning);
     const std::filesystem::path pids = dir / "pids";
-    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/call"},
-                                 {"params", {{"name", "run_command"},
-                                             {"arguments", {{"command", "(sleep 401 & echo $! >>'" + pids.string() +
-                                                                            "'); sleep 402 & echo $! >>'" +
-                                                                            pids.string() + "'; wait"}}}}}}
-                                .dump()));
+    ASSERT_TRUE(server.send_tool_call(
+        "run_command", {{"command", "(sleep 401 & echo $! >>'" + pids.string() + "'); sleep 402 & echo $! >>'" +
+                                        pids.string() + "'; wait"}}));
     const std::vector<ProcessEntry> started = listed_processes(pids, 2);
     const auto until = std::chrono::steady_clock::now() + 15s;
     EXPECT_LT(most_zombies_while(server.pid(), [&] { return std::chrono::steady_clock::now() < until; }), kFew);
@@ -502,11 +487,8 @@ TEST(RunnerEndToEnd, AServerKilledDuringItsStopLeavesNoProcessStopped) {
     TempDir dir;
     Server server = Server::on_database(create_database(dir.path()));
     ASSERT_TRUE(server.wait_until_ready());
-    ASSERT_TRUE(server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                 {"params", {{"name", "run_command"},
-                                             {"arguments", {{"command", "for i in $(seq " + std::to_string(kProcesses) +
-                                                                            "); do sleep 403 & done; wait"}}}}}}
-                                .dump()));
+    ASSERT_TRUE(server.send_tool_call(
+        "run_command", {{"command", "for i in $(seq " + std::to_string(kProcesses) + "); do sleep 403 & done; wait"}}));
     std::vector<pid_t> command;
     for (auto deadline = std::chrono::steady_clock::now() + kPatience;
          command.size() < kProcesses + 1 && std::chrono::steady_clock::now() < deadline;) {
