@@ -172,6 +172,12 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // Whether the process has ended; it is left unreaped for finish().
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
   // Peak resident set size so far, in kB (VmHWM of /proc/PID/status).
   long peak_rss_kb() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -625,6 +631,17 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
+// Every process below a single-threaded `root` whose processes are all
+// single-threaded.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> found = children_of(root);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::vector<pid_t> below = children_of(found[i]);
+    found.insert(found.end(), below.begin(), below.end());
+  }
+  return found;
+}
+
 // `adopted` is how many processes an earlier command leaves to the server
 // before the calls are timed, as detached jobs and daemons do.
 SpawnFigures run_command_vs_spawn(const std::string& server_bin, const fs::path& db, int adopted = 0) {
@@ -697,8 +714,21 @@ double stop_ms(const std::string& server_bin, const fs::path& db, std::size_t pr
   if (orphaning.count() > 0) ::sleep(static_cast<unsigned>(orphaning.count()));
   const Clock::time_point sent = Clock::now();
   ::kill(child.pid(), SIGTERM);
+  // A stop that takes longer than this is killed and shown as infinite; the
+  // processes it leaves are then the driver's to end.
+  const Clock::time_point give_up = sent + std::chrono::seconds(60);
+  while (!child.ended() && Clock::now() < give_up) ::usleep(1'000);
+  double ms = micros_since(sent) / 1000.0;
+  if (!child.ended()) {
+    ms = INFINITY;
+    const std::vector<pid_t> left = descendants(child.pid());
+    ::kill(child.pid(), SIGKILL);
+    for (const pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+      ::kill(pid, SIGCONT);
+    }
+  }
   child.finish();
-  const double ms = micros_since(sent) / 1000.0;
   if (job > 0) ::kill(job, SIGKILL);
   return ms;
 }
@@ -880,6 +910,7 @@ void add_process_rows(std::vector<Row>& rows, const std::string& server_bin, con
   const double big_stop = stop_ms(server_bin, empty_db, kCommandProcesses);
   const double orphaning_stop = stop_ms(server_bin, empty_db, 1, kOrphaning);
 
+  const auto stop_text = [](double ms) { return std::isinf(ms) ? std::string("> 60 s, killed") : fixed(ms, 1) + " ms"; };
   const auto spawn_row = [&](const std::string& setting, const SpawnFigures& f) {
     const double ratio = f.run_command_p50_us / f.bare_p50_us;
     rows.push_back({"run_command `true`, " + setting + " (p50)", fixed(f.run_command_p50_us / 1000.0, 3) + " ms",
@@ -891,10 +922,10 @@ void add_process_rows(std::vector<Row>& rows, const std::string& server_bin, con
   spawn_row(std::to_string(kBusyMachine) + " processes and " + std::to_string(kAdopted) + " adopted by the server",
             adopted_spawn);
   rows.push_back({"stop (SIGTERM to exit) of a command of " + std::to_string(kCommandProcesses) + " processes",
-                  fixed(big_stop, 1) + " ms", "", "", "< 100 ms", yes_no(big_stop < 100)});
+                  stop_text(big_stop), "", "", "< 100 ms", yes_no(big_stop < 100)});
   rows.push_back({"stop of a command after " + std::to_string(kOrphaning.count()) +
                       " s amid a job orphaning a process every 3 ms",
-                  fixed(orphaning_stop, 1) + " ms", "", "", "< 500 ms", yes_no(orphaning_stop < 500)});
+                  stop_text(orphaning_stop), "", "", "< 500 ms", yes_no(orphaning_stop < 500)});
 }
 
 int main(int argc, char** argv) {
