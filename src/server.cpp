@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "commands/process_tree.hpp"
+#include "commands/running_command.hpp"
 #include "mcp_protocol.hpp"
 #include "memory/reserve.hpp"
 #include "text/unicode.hpp"
@@ -469,14 +469,15 @@ class LineReader {
 
   // Waits until the input has something to read (or has ended), reaping
   // the processes the server adopted as they exit meanwhile, so that none
-  // is left a zombie however long the server is idle.
+  // is left a zombie however long the server is idle. Reaping goes a batch
+  // at a time, and input that has come is read between batches.
   bool wait_for_input() const noexcept {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {child_exit_fd(), POLLIN, 0}};
     for (;;) {
-      const int ready = ::poll(fds, 2, -1);
+      const int ready = ::poll(fds, 2, reaping_owed() ? 0 : -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return false;
-      if (fds[1].revents != 0) reap_children();
+      if (fds[1].revents != 0 || reaping_owed()) reap_children();
       if (fds[0].revents != 0) return true;
     }
   }
@@ -509,7 +510,7 @@ void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
     // The line is answered: whatever the reserve gave is back, and the next
     // failure of an allocation is reported again.
     memory::rearm();
-    reap_children();
+    reap_children_when_due();
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/process_tree.hpp"
+#include "commands/running_command.hpp"
 #include "commands/standalone_runner.hpp"
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"

@@ -17,7 +17,8 @@
 #include <new>
 #include <utility>
 
-#include "commands/process_tree.hpp"
+#include "commands/running_command.hpp"
+#include "system/proc.hpp"
 #include "text/unicode.hpp"
 
 extern char** environ;
@@ -115,11 +116,11 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   char buffer[65536];
   while (open > 0) {
     if (RunningCommand::stopping()) return EINTR;
-    if (::poll(fds, 4, -1) < 0) {
+    if (::poll(fds, 4, reaping_owed() ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (fds[3].revents != 0) reap_children();
+    // The output first: reaping gives way to it, a batch at a time.
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
@@ -136,41 +137,9 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
         return errno;
       }
     }
+    if (fds[3].revents != 0 || reaping_owed()) reap_children();
   }
   return 0;
-}
-
-// Waits for the shell to exit and reaps it, reaping whatever else exits
-// meanwhile. A shell may run on after closing its pipes, so the wait watches
-// the stop's pipe too; it is woken by the exit of any child, or, where that
-// descriptor is missing, by the shell's pidfd, or else looks again at short
-// intervals.
-int wait_for_shell(RunningCommand& command) {
-  const pid_t shell = command.shell();
-  // The system call itself: this C library's header declares its wrapper
-  // without C linkage.
-  const Fd exited(child_exit_fd() < 0 ? static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)) : -1);
-  pollfd fds[2] = {{child_exit_fd() >= 0 ? child_exit_fd() : exited.get(), POLLIN, 0},
-                   {RunningCommand::stop_fd(), POLLIN, 0}};
-  constexpr int kLookAgainMs = 10;
-  for (;;) {
-    // Reaped here unless the server's reaping is not set up.
-    reap_children();
-    if (command.shell() < 0) return 0;
-    if (RunningCommand::stopping()) command.end_with_the_server();
-    int status = 0;
-    const pid_t got = ::waitpid(shell, &status, WNOHANG);
-    if (got == shell) {
-      command.reaped(shell, status);
-      return 0;
-    }
-    if (got < 0 && errno != EINTR) return errno;
-    if (::poll(fds, 2, fds[0].fd >= 0 ? -1 : kLookAgainMs) < 0 && errno != EINTR) {
-      // Without a wait that works, look again after a while all the same.
-      const timespec pause{0, kLookAgainMs * 1'000'000L};
-      ::nanosleep(&pause, nullptr);
-    }
-  }
 }
 
 // ASCII digits with one optional leading '+', within T's range.
@@ -270,7 +239,7 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
     result = {};
     command.end();
   }
-  const int wait_error = wait_for_shell(command);
+  const int wait_error = command.wait();
   if (read_error != 0) return std::unexpected(os_error_text(read_error));
   if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
   const int status = command.shell_status();

@@ -1,7 +1,7 @@
 // What the agent may see of and do to the machine beyond running a command
 // line: the listening TCP ports and killing a process. Also the child-process
 // primitive that the command runner and the port list share; what a stop
-// signal does to the child it runs is in process_tree.hpp.
+// signal does to the child it runs is in running_command.hpp.
 #pragma once
 
 #include <cstdint>

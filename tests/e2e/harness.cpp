@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "commands/process_tree.hpp"
+#include "system/proc.hpp"
 
 namespace tarnwick::e2e {
 namespace {

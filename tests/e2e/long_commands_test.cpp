@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/process_tree.hpp"
+#include "system/proc.hpp"
 #include "harness.hpp"
 #include "sql.hpp"
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/process_tree.hpp"
+#include "system/proc.hpp"
 #include "harness.hpp"
 #include "sql.hpp"
 

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "commands/process_tree.hpp"
+#include "system/proc.hpp"
 #include "json/json.hpp"
 #include "temp_dir.hpp"
 #include "test_db.hpp"

@@ -1,0 +1,495 @@
+#include "commands/running_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "commands/running_command_testing.hpp"
+#include "system/proc.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// A signal that ends the server while a child runs is taken by the wait for
+// the child: the handler records it and wakes the wait through a self-pipe.
+volatile std::sig_atomic_t g_child_running = 0;
+volatile std::sig_atomic_t g_ending_signal = 0;
+int g_wake_read = -1;
+int g_wake_write = -1;
+// SIGCHLD, held blocked, as a descriptor the request loop can wait on.
+int g_child_exit_fd = -1;
+bool g_reaping = false;
+// The last reaping stopped at its bound, or for a stop, with children left.
+bool g_reap_owed = false;
+long long g_last_reap = 0;
+// The command whose shell's exit status the reaping keeps.
+RunningCommand* g_running = nullptr;
+
+void (*g_after_command_cleared)() noexcept = nullptr;
+std::optional<ChildrenSource> g_forced_children_source;
+
+ChildrenSource children_source() noexcept { return g_forced_children_source.value_or(best_children_source()); }
+
+// How many children one reaping reaps at most: each waitpid walks the
+// server's children, which may be thousands.
+constexpr int kReapBatch = 64;
+// How long a loop between requests it holds goes without looking for exits.
+constexpr long long kReapEveryNanos = 10'000'000;
+
+long long monotonic_nanos() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void pause_nanos(long nanos) noexcept {
+  const timespec pause{0, nanos};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Ends the server by `sig`, as the host expects of it. Async-signal-safe.
+[[noreturn]] void end_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  // Inside the handler the signal is blocked until now.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);
+}
+
+void on_ending_signal(int sig) {
+  if (g_child_running == 0) end_by(sig);
+  const int saved = errno;
+  g_ending_signal = sig;
+  if (::write(g_wake_write, "", 1) < 0) {
+    // A full pipe has woken the wait already.
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+void testing::set_after_command_cleared(void (*hook)() noexcept) noexcept { g_after_command_cleared = hook; }
+
+void testing::set_stop_children_source(ChildrenSource source) noexcept { g_forced_children_source = source; }
+
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void end_children_with_the_server() {
+  // The server's children are read from the main thread's list alone, as
+  // it is the one thread that starts them and the one that adopts.
+  assert(::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)));
+  (void)best_children_source();
+  int wake[2];
+  // Without the pipe the signals keep their default: the server ends at once.
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_wake_read = wake[0];
+  g_wake_write = wake[1];
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+  // No SA_RESTART: the wait for a child must see the signal.
+  action.sa_flags = 0;
+  for (const int sig : kEndingSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+  }
+  // An exit of a child is never a handler that cuts a wait short: it stays
+  // pending, to be read from the descriptor. Its disposition is the default,
+  // as a host may hand it over ignored, and then no child could be waited for.
+  struct sigaction child_exit {};
+  child_exit.sa_handler = SIG_DFL;
+  sigemptyset(&child_exit.sa_mask);
+  ::sigaction(SIGCHLD, &child_exit, nullptr);
+  sigset_t exits;
+  sigemptyset(&exits);
+  sigaddset(&exits, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &exits, nullptr);
+  // Without the descriptor, adopted processes are still reaped between
+  // requests.
+  g_child_exit_fd = ::signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
+  g_reaping = true;
+  g_last_reap = monotonic_nanos();
+  // A process of a command whose parent has exited comes to the server, not
+  // to init, so that a stop still finds it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+int child_exit_fd() noexcept { return g_child_exit_fd; }
+
+bool reaping_owed() noexcept { return g_reap_owed; }
+
+bool reap_children() noexcept {
+  if (!g_reaping) return false;
+  const int saved = errno;
+  g_last_reap = monotonic_nanos();
+  // What is read first: an exit after the reaping leaves the descriptor
+  // readable for the next time. Nothing to read, and nothing left from the
+  // last time, means no child has exited since, and costs no wait.
+  if (g_child_exit_fd >= 0) {
+    signalfd_siginfo info;
+    bool exited = false;
+    ssize_t got;
+    while ((got = ::read(g_child_exit_fd, &info, sizeof info)) > 0) exited = true;
+    if (!exited && !g_reap_owed && got < 0 && errno == EAGAIN) {
+      errno = saved;
+      return false;
+    }
+  }
+  // Any child at all: the only one whose status matters, a running
+  // command's shell, is handed to that command.
+  g_reap_owed = false;
+  int status = 0;
+  for (int reaped = 0;; ++reaped) {
+    if (reaped == kReapBatch || g_ending_signal != 0) {
+      g_reap_owed = true;
+      break;
+    }
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    if (g_running != nullptr) g_running->reaped(pid, status);
+  }
+  errno = saved;
+  return g_reap_owed;
+}
+
+void reap_children_when_due() noexcept {
+  if (g_reaping && (g_reap_owed || monotonic_nanos() - g_last_reap >= kReapEveryNanos)) reap_children();
+}
+
+namespace {
+
+// How often a stop looks for what the command's processes left behind. A
+// job that an earlier command detached may keep orphaning processes, which
+// cannot be told from the command's own, so the looks are counted rather
+// than run until one finds nothing.
+constexpr int kLooks = 8;
+// How long a stop waits, from its first wait on, for the processes it killed
+// to exit and for the shell to be reaped; one that does not (held in the
+// kernel, say) is waited for no longer.
+constexpr long long kExitWaitNanos = 1'000'000'000;
+
+// The processes a stop has killed, by PID and start (a PID met again with
+// another start is a new process), in storage set aside for it: a stop runs
+// when memory may be gone. One stop at a time uses it.
+class KilledProcesses {
+ public:
+  static constexpr std::uint32_t kCapacity = 8192;
+
+  void clear() noexcept {
+    count_ = 0;
+    std::memset(slots_, 0, sizeof slots_);
+  }
+  // Notes a process killed; false when it was noted before. When the
+  // storage is full it notes nothing, and the stop goes on all the same.
+  bool note(pid_t pid, unsigned long long start) noexcept {
+    std::uint32_t slot = hash(pid);
+    for (; slots_[slot] != 0; slot = (slot + 1) % kSlots) {
+      const Killed& k = killed_[slots_[slot] - 1];
+      if (k.pid == pid && k.start == start) return false;
+    }
+    if (count_ < kCapacity) {
+      killed_[count_] = {pid, start};
+      slots_[slot] = ++count_;
+    }
+    return true;
+  }
+  [[nodiscard]] std::uint32_t size() const noexcept { return count_; }
+  // Whether the i-th process noted has exited: gone, a zombie, or its PID
+  // taken by a process that started at another time.
+  [[nodiscard]] bool has_exited(std::uint32_t i) const noexcept {
+    const std::optional<ProcessStat> now = stat_of(killed_[i].pid);
+    return !now || now->state == 'Z' || now->state == 'X' || now->start != killed_[i].start;
+  }
+
+ private:
+  static constexpr std::uint32_t kSlots = 2 * kCapacity;
+  static std::uint32_t hash(pid_t pid) noexcept {
+    return (static_cast<std::uint32_t>(pid) * 2654435761u) % kSlots;
+  }
+
+  struct Killed {
+    pid_t pid;
+    unsigned long long start;
+  };
+  Killed killed_[kCapacity];
+  std::uint32_t slots_[kSlots];  // 1 + the index in killed_, 0 when free
+  std::uint32_t count_ = 0;
+};
+
+// Where the walk of the process table puts what it read of each process,
+// when the kernel has no children lists: the PIDs under which the children
+// of a process are looked for, then checked one by one.
+class ProcessTable {
+ public:
+  static constexpr std::uint32_t kCapacity = 32768;
+
+  void read() noexcept {
+    count_ = 0;
+    for_each_process([this](pid_t pid) {
+      const std::optional<ProcessStat> stat = stat_of(pid);
+      if (stat && count_ < kCapacity) entries_[count_++] = {pid, stat->parent};
+    });
+  }
+  template <class OnChild>
+  void for_each_listed_child(pid_t parent, OnChild&& on_child) const {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (entries_[i].parent == parent) on_child(entries_[i].pid);
+    }
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    pid_t parent;
+  };
+  Entry entries_[kCapacity];
+  std::uint32_t count_ = 0;
+};
+
+KilledProcesses g_killed;
+ProcessTable g_table;
+
+// One stop of one command: what it has killed, and how it finds the rest.
+class Sweep {
+ public:
+  Sweep(unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
+      : self_(::getpid()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
+    g_killed.clear();
+  }
+
+  // The server's children that are the command's, the shell among them,
+  // and everything below them; gives how many processes it took.
+  std::uint32_t look() noexcept {
+    const std::uint32_t before = taken_;
+    if (source_ == ChildrenSource::kProcessTable) {
+      g_table.read();
+      g_table.for_each_listed_child(self_, [this](pid_t pid) { take(pid, nullptr, 0); });
+    } else {
+      for_each_child(self_, [this](pid_t pid) { take(pid, nullptr, 0); }, source_, 1);
+    }
+    return taken_ - before;
+  }
+  // Takes the shell, before the look that finds it too, so that it starts
+  // nothing more while the others are found.
+  void take_shell(pid_t shell) noexcept { take(shell, nullptr, 0); }
+
+  // Waits until every process killed so far has exited, so that whatever
+  // it orphaned has come to the server; false once the time for that is up.
+  bool wait_for_exits() noexcept {
+    const long long deadline = this->deadline();
+    while (exited_ < g_killed.size()) {
+      if (g_killed.has_exited(exited_)) {
+        ++exited_;
+        continue;
+      }
+      if (monotonic_nanos() > deadline) return false;
+      pause_nanos(100'000);
+    }
+    return true;
+  }
+
+  // The end of the time the stop waits, counted from its first wait.
+  long long deadline() noexcept {
+    if (deadline_ == 0) deadline_ = monotonic_nanos() + kExitWaitNanos;
+    return deadline_;
+  }
+
+ private:
+  // Takes `pid` when it is the command's: a child of the server that
+  // started no earlier than the shell and is not one of the server's
+  // earlier children, or a child of `parent`, pinned and killed already. It
+  // is pinned first, and what is read and signalled goes through the pin.
+  void take(pid_t pid, const PinnedProcess* parent, int depth) noexcept {
+    // Nothing reaps the server's children while it stops, so an earlier
+    // child's PID is still that child's.
+    if (parent == nullptr && std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
+    const PinnedProcess process(pid);
+    const std::optional<ProcessStat> stat = process.stat();
+    // A zombie starts nothing and has handed its children on.
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return;
+    if (stat->parent == self_) {
+      if (stat->start < shell_start_ || std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
+    } else if (parent == nullptr || stat->parent != parent->pid() || !parent->unreaped()) {
+      // Not the parent's child, or the parent's PID may be another's now:
+      // as long as the parent is unreaped, its PID is its own, and so the
+      // parent just read was it.
+      return;
+    }
+    if (!g_killed.note(pid, stat->start)) return;
+    process.signal(SIGKILL);
+    ++taken_;
+    // A process killed starts no other, so the children it has now are all
+    // it will have. Those deeper than the walk goes come to the server as
+    // their parents exit, and a later look finds them.
+    if (depth == testing::kStopWalkDepth) return;
+    const auto below = [&](pid_t child) { take(child, &process, depth + 1); };
+    if (source_ == ChildrenSource::kProcessTable) {
+      g_table.for_each_listed_child(pid, below);
+    } else {
+      process.for_each_child(below, stat->threads);
+    }
+  }
+
+  const pid_t self_;
+  const unsigned long long shell_start_;
+  const std::vector<pid_t>& earlier_;
+  const ChildrenSource source_;
+  std::uint32_t taken_ = 0;   // processes killed, noted or not
+  std::uint32_t exited_ = 0;  // the first so many noted have exited
+  long long deadline_ = 0;
+};
+
+}  // namespace
+
+RunningCommand::RunningCommand() noexcept {
+  assert(g_running == nullptr && "one command at a time");
+  g_running = this;
+  g_child_running = 1;
+}
+
+RunningCommand::~RunningCommand() {
+  // Its command must not run on unseen, nor its status go to the reaping.
+  if (shell_ > 0) end();
+  // Cleared before the check: a stop after the clearing ends the server at
+  // once, and one before it is seen here.
+  g_child_running = 0;
+  g_running = nullptr;
+  if (g_after_command_cleared != nullptr) g_after_command_cleared();
+  if (g_ending_signal != 0) end_with_the_server();
+  reap_children();
+}
+
+void RunningCommand::note_earlier_children() {
+  earlier_children_.clear();
+  for_each_child(::getpid(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
+  std::sort(earlier_children_.begin(), earlier_children_.end());
+}
+
+void RunningCommand::started(pid_t shell) noexcept {
+  shell_ = shell;
+  // Unreaped, the child is listed even once it has exited. Were its start
+  // unknown, the list of earlier children still tells them apart.
+  const std::optional<ProcessStat> stat = stat_of(shell);
+  shell_start_ = std::max(stat ? stat->start : 0, 1ULL);
+}
+
+void RunningCommand::reaped(pid_t pid, int status) noexcept {
+  if (pid == shell_) {
+    shell_status_ = status;
+    shell_ = -1;
+    return;
+  }
+  // The kernel may give the PID to a new process, which is no earlier child.
+  const auto at = std::lower_bound(earlier_children_.begin(), earlier_children_.end(), pid);
+  if (at != earlier_children_.end() && *at == pid) earlier_children_.erase(at);
+}
+
+int RunningCommand::wait() noexcept {
+  const pid_t shell = shell_;
+  if (shell < 0) return 0;
+  // Woken by the exit of any child, or, where that descriptor is missing,
+  // by the shell's pidfd, or else it looks again at short intervals. The
+  // stop's pipe too: a shell may run on after closing its pipes. The pidfd
+  // through the system call itself: this C library's header declares its
+  // wrapper without C linkage.
+  const int pidfd = child_exit_fd() < 0 ? static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)) : -1;
+  pollfd fds[2] = {{child_exit_fd() >= 0 ? child_exit_fd() : pidfd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+  constexpr int kLookAgainMs = 10;
+  int error = 0;
+  for (;;) {
+    if (stopping()) end_with_the_server();
+    // Reaped here unless the server's reaping is not set up.
+    reap_children();
+    if (shell_ < 0) break;
+    int status = 0;
+    const pid_t got = ::waitpid(shell, &status, WNOHANG);
+    if (got == shell) {
+      reaped(shell, status);
+      break;
+    }
+    if (got < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+    const int timeout = reaping_owed() ? 0 : fds[0].fd >= 0 ? -1 : kLookAgainMs;
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      // Without a wait that works, look again after a while all the same.
+      pause_nanos(kLookAgainMs * 1'000'000L);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return error;
+}
+
+bool RunningCommand::reap_shell_by(long long deadline) noexcept {
+  while (shell_ > 0) {
+    int status = 0;
+    const pid_t got = ::waitpid(shell_, &status, WNOHANG);
+    if (got == shell_) {
+      reaped(shell_, status);
+      return true;
+    }
+    if (got < 0 && errno != EINTR) return false;
+    if (monotonic_nanos() > deadline) return false;
+    pause_nanos(200'000);
+  }
+  return true;
+}
+
+void RunningCommand::end() noexcept {
+  if (shell_start_ == 0) return;
+  Sweep sweep(shell_start_, earlier_children_);
+  if (shell_ > 0) sweep.take_shell(shell_);
+  sweep.look();
+  // Done when a look after every killed process has exited finds nothing.
+  for (int looks = 1; looks < kLooks; ++looks) {
+    const bool settled = sweep.wait_for_exits();
+    if (sweep.look() == 0 && settled) break;
+  }
+  reap_shell_by(sweep.deadline());
+}
+
+void RunningCommand::end_with_the_server() noexcept {
+  assert(g_ending_signal != 0);
+  // A second stop meanwhile is only noted.
+  g_child_running = 1;
+  end();
+  end_by(g_ending_signal);
+}
+
+bool RunningCommand::stopping() noexcept { return g_ending_signal != 0; }
+
+int RunningCommand::stop_fd() noexcept { return g_wake_read; }
+
+}  // namespace tarnwick

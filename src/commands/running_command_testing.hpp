@@ -1,0 +1,21 @@
+// Seams of running_command.cpp for its tests; the server itself never sets
+// them.
+#pragma once
+
+#include "system/proc.hpp"
+
+namespace tarnwick::testing {
+
+// How many levels below a process it takes a stop walks before it leaves
+// the rest to come to the server as their parents exit.
+inline constexpr int kStopWalkDepth = 32;
+
+// Called, when set, where a command's end has cleared the "command running"
+// mark and not yet checked for a stop that came before.
+void set_after_command_cleared(void (*hook)() noexcept) noexcept;
+
+// Makes a stop find children as `source` does, in place of the best the
+// kernel has.
+void set_stop_children_source(ChildrenSource source) noexcept;
+
+}  // namespace tarnwick::testing
