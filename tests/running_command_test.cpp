@@ -3,12 +3,30 @@
 #include "commands/running_command.hpp"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/running_command_testing.hpp"
+#include "commands/system.hpp"
+#include "system/proc.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
 
 namespace tarnwick {
 namespace {
@@ -68,6 +86,123 @@ TEST(StopSignals, AStopEndsTheServerWhenItComesAndAfterTheCommand) {
                                                                                                                : 0);
             }),
             0);
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A shell function that starts a chain of nested subshells, one a level,
+// each with a sleeping process beside the next; every sleep's PID goes to
+// $FILE.
+constexpr std::string_view kChain =
+    "chain() { sleep 306 & echo $! >>\"$FILE\"; if [ $1 -gt 0 ]; then (chain $(($1 - 1))); wait; "
+    "else wait; fi; }; ";
+
+// The PIDs, one a line, in `file`.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Those of `pids` still running (neither gone nor a zombie) once the killed
+// have had a while to die.
+std::vector<pid_t> running(std::vector<pid_t> pids) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+    std::erase_if(pids, [](pid_t pid) {
+      const std::optional<ProcessStat> stat = stat_of(pid);
+      return !stat || stat->state == 'Z';
+    });
+    if (pids.empty() || std::chrono::steady_clock::now() > deadline) return pids;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A stop finds the command's processes from the server's children down,
+// through the children lists or, where the kernel has none, the process
+// table: the shell's, what a nested shell started, an orphan the server
+// adopted, and a chain deeper than the looks are many, so that each level
+// must be walked, not only peeled off as parents exit.
+TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
+  constexpr std::size_t kLevels = 12;
+  for (const ChildrenSource source : {ChildrenSource::kChildrenFiles, ChildrenSource::kProcessTable}) {
+    SCOPED_TRACE(source == ChildrenSource::kChildrenFiles ? "children lists" : "process table");
+    test_support::TempDir dir;
+    const std::filesystem::path file = dir / "pids";
+    ::setenv("FILE", file.c_str(), 1);
+    const std::string script = std::string(kChain) +
+                               "sleep 300 & echo $! >>\"$FILE\"; "
+                               "(sleep 301 & echo $! >>\"$FILE\") ; "
+                               "sh -c 'sleep 302 & echo $! >>\"$FILE\"; wait' & "
+                               "chain " + std::to_string(kLevels) + " & "
+                               "while [ $(wc -l <\"$FILE\") -lt " + std::to_string(kLevels + 4) + " ]; do sleep 0.01; done; kill -TERM $PPID; wait";
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      testing::set_stop_children_source(source);
+      end_children_with_the_server();
+      (void)run_child({"/bin/sh", "-c", script}, std::nullopt, false);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    const std::vector<pid_t> started = pids_in(file);
+    EXPECT_EQ(started.size(), kLevels + 4);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const std::vector<pid_t> left = running(started);
+    EXPECT_EQ(left, std::vector<pid_t>{});
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+  ::unsetenv("FILE");
+}
+
+// However a command's wait is left, its RunningCommand ends what it started
+// and reaps its shell.
+TEST(CommandStop, ACommandLeftUnwaitedForIsEndedAndItsShellReaped) {
+  test_support::TempDir dir;
+  const std::filesystem::path file = dir / "pids";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::close(report[0]);
+    end_children_with_the_server();
+    pid_t shell = -1;
+    {
+      RunningCommand command;
+      command.note_earlier_children();
+      const std::string script = "sleep 310 & echo $! >>'" + file.string() + "'; (sleep 311 & echo $! >>'" +
+                                 file.string() + "'); echo $$ >>'" + file.string() + "'; sleep 312";
+      const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+      if (command.start([&](pid_t& pid) {
+            return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+          }) != 0)
+        ::_exit(3);
+      shell = command.shell();
+      while (pids_in(file).size() < 3) ::usleep(10'000);
+    }
+    // Reaped: no such child is left.
+    const bool reaped = ::waitpid(shell, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    const char answer = reaped ? 'y' : 'n';
+    (void)!::write(report[1], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(report[0], &answer, 1), 1);
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(server, nullptr, 0), server);
+  EXPECT_EQ(answer, 'y');
+  const std::vector<pid_t> started = pids_in(file);
+  EXPECT_EQ(started.size(), 3u);
+  const std::vector<pid_t> left = running(started);
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <cctype>
+#include <iterator>
+#include <string_view>
 #include <new>
 #include <optional>
 #include <thread>
@@ -195,6 +199,48 @@ TEST(KillProcess, RefusesWhatTheTableDoesNotListAndTheServerItself) {
   }
   done.set_value();
   thread.join();
+}
+
+// Reaping waits for any child and hands on only the running command's
+// shell's status, which is sound only while run_child starts every process
+// the server has: one started anywhere else would lose its status to it.
+TEST(ProcessStarts, OnlyRunChildStartsProcesses) {
+  // A call of any of these, or the system call by its number.
+  const std::string_view calls[] = {"posix_spawn", "posix_spawnp", "fork", "vfork", "clone", "clone3",
+                                    "execl", "execle", "execlp", "execv", "execve", "execvp", "execvpe",
+                                    "fexecve", "popen", "system"};
+  const std::string_view numbers[] = {"SYS_clone", "SYS_clone3", "SYS_fork", "SYS_vfork", "SYS_execve"};
+  const auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  const auto starts_a_process = [&](std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      if (!is_name(text[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text.size() && is_name(text[end])) ++end;
+      const std::string_view word = text.substr(at, end - at);
+      std::size_t next = text.find_first_not_of(" \t\n", end);
+      const bool called = next != std::string_view::npos && text[next] == '(';
+      if ((called && std::find(std::begin(calls), std::end(calls), word) != std::end(calls)) ||
+          std::find(std::begin(numbers), std::end(numbers), word) != std::end(numbers))
+        return true;
+      at = end;
+    }
+    return false;
+  };
+  std::vector<std::string> starters;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TARNWICK_SOURCE_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (starts_a_process(text)) starters.push_back(std::filesystem::relative(entry.path(), TARNWICK_SOURCE_DIR));
+  }
+  EXPECT_EQ(starters, std::vector<std::string>{"commands/system.cpp"});
+  // The scan sees a start where there is one.
+  EXPECT_TRUE(starts_a_process("pid = ::fork ();"));
+  EXPECT_TRUE(starts_a_process("syscall(SYS_clone3, &args)"));
+  EXPECT_FALSE(starts_a_process("forks(); a_fork(); execution(); system_settings()"));
 }
 
 }  // namespace

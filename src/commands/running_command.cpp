@@ -288,21 +288,21 @@ class Sweep {
     g_killed.clear();
   }
 
-  // The server's children that are the command's, the shell among them,
-  // and everything below them; gives how many processes it took.
-  std::uint32_t look() noexcept {
+  // The server's children that are the command's and everything below
+  // them; gives how many processes it took. The shell, when given, goes
+  // first, so that it starts nothing more while the others are found.
+  std::uint32_t look(pid_t shell) noexcept {
     const std::uint32_t before = taken_;
+    const auto take_adopted = [this](pid_t pid) { take(pid, nullptr, 0); };
+    if (source_ == ChildrenSource::kProcessTable) g_table.read();
+    if (shell > 0) take_adopted(shell);
     if (source_ == ChildrenSource::kProcessTable) {
-      g_table.read();
-      g_table.for_each_listed_child(self_, [this](pid_t pid) { take(pid, nullptr, 0); });
+      g_table.for_each_listed_child(self_, take_adopted);
     } else {
-      for_each_child(self_, [this](pid_t pid) { take(pid, nullptr, 0); }, source_, 1);
+      for_each_child(self_, take_adopted, source_, 1);
     }
     return taken_ - before;
   }
-  // Takes the shell, before the look that finds it too, so that it starts
-  // nothing more while the others are found.
-  void take_shell(pid_t shell) noexcept { take(shell, nullptr, 0); }
 
   // Waits until every process killed so far has exited, so that whatever
   // it orphaned has come to the server; false once the time for that is up.
@@ -470,12 +470,11 @@ bool RunningCommand::reap_shell_by(long long deadline) noexcept {
 void RunningCommand::end() noexcept {
   if (shell_start_ == 0) return;
   Sweep sweep(shell_start_, earlier_children_);
-  if (shell_ > 0) sweep.take_shell(shell_);
-  sweep.look();
+  sweep.look(shell_);
   // Done when a look after every killed process has exited finds nothing.
   for (int looks = 1; looks < kLooks; ++looks) {
     const bool settled = sweep.wait_for_exits();
-    if (sweep.look() == 0 && settled) break;
+    if (sweep.look(-1) == 0 && settled) break;
   }
   reap_shell_by(sweep.deadline());
 }

@@ -476,6 +476,31 @@ TEST(RunnerEndToEnd, ZombiesStayFewWhileACommandRuns) {
   }
 }
 
+// By the time the server has ended, the stopped command's processes have
+// exited, not only been signalled: a host that starts the server again at
+// once finds the ports and files they held free. One that holds 100 MB takes
+// a while to free it as it exits, and a process below it comes to the server
+// only then.
+TEST(RunnerEndToEnd, AStoppedCommandHasExitedByTheServersEnd) {
+  TempDir dir;
+  Server server = Server::on_database(create_database(dir.path()));
+  const std::filesystem::path pids = dir / "pids";
+  ASSERT_TRUE(server.wait_until_ready());
+  // The heavy process writes its PID, then starts a sleeping one below it.
+  const std::string heavy = R"(perl -e '$heavy = "x" x 100e6; open(my $f, ">>", $ARGV[0]); print $f "$$\n"; )"
+                            R"(close($f); system("sh", "-c", q{sleep 404 & echo $! >>"$0"; wait}, $ARGV[0])' )";
+  ASSERT_TRUE(server.send_tool_call("run_command", {{"command", heavy + "'" + pids.string() + "'; wait"}}));
+  const std::vector<ProcessEntry> started = listed_processes(pids, 2);
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 128 + SIGTERM);
+  for (const ProcessEntry& p : started) {
+    const std::optional<ProcessEntry> now = process_entry(p.pid);
+    EXPECT_FALSE(now && now->start == p.start && now->state != 'Z') << p.pid << " still runs";
+  }
+  for (const ProcessEntry& p : started) kill_if_still_running(p);
+}
+
 // A stop only ever kills: a server that is itself killed at any instant of
 // its stop, as a host does some time after SIGTERM, leaves the command's
 // processes running or ended, never stopped.
