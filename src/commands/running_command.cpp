@@ -41,6 +41,10 @@ bool g_reap_owed = false;
 long long g_last_reap = 0;
 // The command whose shell's exit status the reaping keeps.
 RunningCommand* g_running = nullptr;
+// The server's own PID, once the reaping is set up.
+pid_t g_self = 0;
+
+pid_t self() noexcept { return g_self != 0 ? g_self : ::getpid(); }
 
 void (*g_after_command_cleared)() noexcept = nullptr;
 std::optional<ChildrenSource> g_forced_children_source;
@@ -107,7 +111,8 @@ void open_missing_standard_streams() {
 void end_children_with_the_server() {
   // The server's children are read from the main thread's list alone, as
   // it is the one thread that starts them and the one that adopts.
-  assert(::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)));
+  g_self = ::getpid();
+  assert(g_self == static_cast<pid_t>(::syscall(SYS_gettid)));
   (void)best_children_source();
   int wake[2];
   // Without the pipe the signals keep their default: the server ends at once.
@@ -156,12 +161,10 @@ bool reap_children() noexcept {
   // What is read first: an exit after the reaping leaves the descriptor
   // readable for the next time. Nothing to read, and nothing left from the
   // last time, means no child has exited since, and costs no wait.
+  // The descriptor holds SIGCHLD alone, so one read empties it.
   if (g_child_exit_fd >= 0) {
     signalfd_siginfo info;
-    bool exited = false;
-    ssize_t got;
-    while ((got = ::read(g_child_exit_fd, &info, sizeof info)) > 0) exited = true;
-    if (!exited && !g_reap_owed && got < 0 && errno == EAGAIN) {
+    if (::read(g_child_exit_fd, &info, sizeof info) < 0 && errno == EAGAIN && !g_reap_owed) {
       errno = saved;
       return false;
     }
@@ -284,7 +287,7 @@ ProcessTable g_table;
 class Sweep {
  public:
   Sweep(unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
-      : self_(::getpid()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
+      : self_(self()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
     g_killed.clear();
   }
 
@@ -387,21 +390,25 @@ RunningCommand::~RunningCommand() {
   g_running = nullptr;
   if (g_after_command_cleared != nullptr) g_after_command_cleared();
   if (g_ending_signal != 0) end_with_the_server();
-  reap_children();
+  // What exited since the last reaping leaves the child-exit descriptor
+  // readable, for the request loop to reap.
 }
 
 void RunningCommand::note_earlier_children() {
   earlier_children_.clear();
-  for_each_child(::getpid(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
+  for_each_child(self(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
   std::sort(earlier_children_.begin(), earlier_children_.end());
 }
 
-void RunningCommand::started(pid_t shell) noexcept {
-  shell_ = shell;
-  // Unreaped, the child is listed even once it has exited. Were its start
-  // unknown, the list of earlier children still tells them apart.
-  const std::optional<ProcessStat> stat = stat_of(shell);
-  shell_start_ = std::max(stat ? stat->start : 0, 1ULL);
+void RunningCommand::starting() noexcept {
+  // /proc gives a process's start in clock ticks of this clock, rounded
+  // down, so the shell's start is no earlier than this; and this costs no
+  // system call, where the shell's own would cost three.
+  static const long long kNanosPerTick = 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const long long nanos = static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  shell_start_ = std::max(static_cast<unsigned long long>(nanos / kNanosPerTick), 1ULL);
 }
 
 void RunningCommand::reaped(pid_t pid, int status) noexcept {

@@ -60,7 +60,7 @@ class RunningCommand {
   RunningCommand() noexcept;
   // A shell left unreaped (a return before its wait) is ended with all it
   // started, and reaped. Then, when an ending signal has come, ends the
-  // server by it; otherwise reaps the adopted children that exited.
+  // server by it.
   ~RunningCommand();
   RunningCommand(const RunningCommand&) = delete;
   RunningCommand& operator=(const RunningCommand&) = delete;
@@ -76,9 +76,10 @@ class RunningCommand {
   template <class Spawn>
   int start(Spawn&& spawn) {
     if (stopping()) end_with_the_server();
+    starting();
     pid_t pid = -1;
     const int error = spawn(pid);
-    if (error == 0) started(pid);
+    if (error == 0) shell_ = pid;
     return error;
   }
   // Waits for the shell to exit and reaps it, reaping whatever else exits
@@ -112,13 +113,14 @@ class RunningCommand {
   [[nodiscard]] static int stop_fd() noexcept;
 
  private:
-  void started(pid_t shell) noexcept;
+  // Notes the time the shell starts at the earliest.
+  void starting() noexcept;
   // Waits for the shell until `deadline` (CLOCK_MONOTONIC, in nanoseconds)
   // at most; whether it was reaped.
   bool reap_shell_by(long long deadline) noexcept;
 
   pid_t shell_ = -1;
-  unsigned long long shell_start_ = 0;  // 0 until started, then at least 1
+  unsigned long long shell_start_ = 0;  // clock ticks after boot; 0 until started
   int shell_status_ = 0;
   std::vector<pid_t> earlier_children_;  // sorted
 };

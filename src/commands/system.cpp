@@ -62,44 +62,81 @@ int make_pipe(Pipe& p) {
   return 0;
 }
 
-// Spawn attributes and file actions with their destroy calls tied to scope.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false;
-  bool have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
+// File actions with their destroy call tied to scope.
+class FileActions {
+ public:
+  FileActions() = default;
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { reset(); }
+
+  // A child with standard input from /dev/null, output and errors to
+  // `out_fd` and `err_fd`, no other descriptor of the server's, in `cwd`
+  // when given; an errno value when they cannot be made.
+  int make(const std::optional<std::string>& cwd, int out_fd, int err_fd) {
+    reset();
+    if (int e = posix_spawn_file_actions_init(&actions_)) return e;
+    made_ = true;
+    // chdir first so that a relative directory is taken from the server's.
+    if (cwd) {
+      if (int e = posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) return fail(e);
+    }
+    if (int e = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return fail(e);
+    if (int e = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return fail(e);
+    if (int e = posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) return fail(e);
+    // Nothing of the server's (the database, the protocol pipes' duplicates)
+    // leaks into the child, close-on-exec or not.
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return fail(e);
+    out_fd_ = out_fd;
+    err_fd_ = err_fd;
+    return 0;
   }
+  [[nodiscard]] bool made_for(int out_fd, int err_fd) const { return made_ && out_fd_ == out_fd && err_fd_ == err_fd; }
+  [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  int fail(int error) {
+    reset();
+    return error;
+  }
+  void reset() {
+    if (made_) posix_spawn_file_actions_destroy(&actions_);
+    made_ = false;
+  }
+
+  posix_spawn_file_actions_t actions_;
+  bool made_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
 };
 
-int prepare(SpawnSetup& s, const std::optional<std::string>& cwd, int out_fd, int err_fd) {
-  if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
-  s.have_actions = true;
-  if (int e = posix_spawnattr_init(&s.attr)) return e;
-  s.have_attr = true;
-  // chdir first so that a relative directory is taken from the server's.
-  if (cwd) {
-    if (int e = posix_spawn_file_actions_addchdir_np(&s.actions, cwd->c_str())) return e;
+// The attributes every child starts with. The server ignores SIGPIPE; a
+// pipeline in the command must see the defaults a terminal would give it.
+struct ChildAttributes {
+  ChildAttributes() {
+    if ((error = posix_spawnattr_init(&attr)) != 0) return;
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    if ((error = posix_spawnattr_setsigdefault(&attr, &all)) != 0) return;
+    if ((error = posix_spawnattr_setsigmask(&attr, &none)) != 0) return;
+    error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
-  if (int e = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return e;
-  if (int e = posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO)) return e;
-  if (int e = posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO)) return e;
-  // Nothing of the server's (the database, the protocol pipes' duplicates)
-  // leaks into the child, close-on-exec or not.
-  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) return e;
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
 
-  // The server ignores SIGPIPE; a pipeline in the command must see the
-  // defaults a terminal would give it.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
-  if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
-  if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) return e;
-  return 0;
+  posix_spawnattr_t attr;
+  int error;
+};
+
+// The file actions of a child in the server's own directory, kept from one
+// spawn to the next while its pipes get the same descriptors, as they do
+// once the server's own have settled: the C library asks the descriptor
+// limit with a system call for every descriptor an action names.
+FileActions& shared_file_actions() {
+  static FileActions actions;
+  return actions;
 }
 
 // Reads both pipes until both reach end of file, whichever the child fills,
@@ -211,15 +248,20 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   command.note_earlier_children();
 
   {
-    SpawnSetup setup;
-    if (int e = prepare(setup, cwd, out.write.get(), err.write.get())) return std::unexpected(os_error_text(e));
+    static const ChildAttributes attributes;
+    if (attributes.error != 0) return std::unexpected(os_error_text(attributes.error));
+    FileActions own;
+    FileActions& actions = cwd ? own : shared_file_actions();
+    if (!actions.made_for(out.write.get(), err.write.get()) || cwd) {
+      if (int e = actions.make(cwd, out.write.get(), err.write.get())) return std::unexpected(os_error_text(e));
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int e = command.start([&](pid_t& pid) {
-      return search_path ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
-                         : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+      return search_path ? posix_spawnp(&pid, args[0], actions.get(), &attributes.attr, args.data(), environ)
+                         : posix_spawn(&pid, args[0], actions.get(), &attributes.attr, args.data(), environ);
     });
     if (e != 0) return std::unexpected(os_error_text(e));
   }
