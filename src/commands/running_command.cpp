@@ -159,9 +159,9 @@ bool reap_children() noexcept {
   const int saved = errno;
   g_last_reap = monotonic_nanos();
   // What is read first: an exit after the reaping leaves the descriptor
-  // readable for the next time. Nothing to read, and nothing left from the
-  // last time, means no child has exited since, and costs no wait.
-  // The descriptor holds SIGCHLD alone, so one read empties it.
+  // readable for the next time. Nothing to read, and nothing owed from the
+  // last time, means no child has exited since, and costs no wait. The
+  // descriptor holds SIGCHLD alone, so one read empties it.
   if (g_child_exit_fd >= 0) {
     signalfd_siginfo info;
     if (::read(g_child_exit_fd, &info, sizeof info) < 0 && errno == EAGAIN && !g_reap_owed) {
@@ -236,7 +236,9 @@ class KilledProcesses {
   }
 
  private:
+  // At most half full, so a probe always ends at a free slot.
   static constexpr std::uint32_t kSlots = 2 * kCapacity;
+  static_assert(kSlots > kCapacity);
   static std::uint32_t hash(pid_t pid) noexcept {
     return (static_cast<std::uint32_t>(pid) * 2654435761u) % kSlots;
   }
