@@ -165,19 +165,18 @@ TEST(StopEndToEnd, NeverTouchesAProcessThatTookAPidTheCommandFreed) {
         if (what == "child" && words >> child) their_children.emplace_back(holder, child);
       }
       took += holders.size();
-      std::vector<pid_t> killed;
+      std::vector<pid_t> killed_holders, killed_children;
       for (const pid_t holder : holders) {
         const std::optional<ProcessEntry> now = process_entry(holder);
-        if (!now || now->state == 'Z') killed.push_back(holder);
+        if (!now || now->state == 'Z') killed_holders.push_back(holder);
       }
       for (const auto& [holder, child] : their_children) {
         const std::optional<ProcessEntry> now = process_entry(child);
-        if (!now || now->state == 'Z' || now->parent != holder) killed.push_back(child);
+        if (!now || now->state == 'Z' || now->parent != holder) killed_children.push_back(child);
       }
-      EXPECT_EQ(killed, std::vector<pid_t>{})
-          << holders.size() << " outsiders took a PID that the command freed; " << killed.size()
-          << " of them or of their children were killed";
-      touched = !killed.empty();
+      EXPECT_EQ(killed_holders, std::vector<pid_t>{}) << "outsiders killed, of " << holders.size();
+      EXPECT_EQ(killed_children, std::vector<pid_t>{}) << "outsiders' children killed, of " << their_children.size();
+      touched = !killed_holders.empty() || !killed_children.empty();
       ASSERT_TRUE(end_namespace_processes());
     }
     // Else the scenario never happened: no freed PID was taken.
