@@ -20,6 +20,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+// The namespaces are made with unshare(2) in a forked child, not by running
+// unshare(1): the body is the test's own code, the harness and its
+// expectations, which the tool could only reach by starting the test binary
+// anew; and each step that fails names itself in the skip.
+
 namespace tarnwick::e2e {
 namespace {
 

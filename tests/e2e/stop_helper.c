@@ -86,8 +86,9 @@ static int churn(long children, const char* pidfile) {
     if (pid < 0) return 1;
     used += (size_t)sprintf(list + used, "%d\n", (int)pid);
   }
-  /* After the forks, which then copy none of it. 64 MiB of memory mapped 16
-   * times: a million page-table entries that the exit takes down first. */
+  /* After the forks, which then copy none of it: 64 MiB of memory mapped 16
+   * times over, a quarter of a million page-table entries for the exit to
+   * take down before it hands the children on. */
   const size_t size = (size_t)64 << 20;
   const int memory = memfd_create("churn", MFD_CLOEXEC);
   if (memory < 0 || ftruncate(memory, (off_t)size) != 0) return 1;
@@ -108,8 +109,8 @@ static int churn(long children, const char* pidfile) {
 static int take(const char* pidfile, const char* outfile, long seconds) {
   FILE* in = fopen(pidfile, "r");
   if (in == NULL) return 1;
-  pid_t wanted[65536];
-  int taken[65536] = {0};
+  pid_t wanted[4096];
+  int taken[4096] = {0};
   size_t count = 0;
   for (int pid; count < sizeof wanted / sizeof wanted[0] && fscanf(in, "%d", &pid) == 1;) wanted[count++] = pid;
   fclose(in);
