@@ -98,6 +98,7 @@ Child spawn_child(const ChildSpec& setup) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (setup.own_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_text = setup.argv;

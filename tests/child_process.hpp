@@ -68,6 +68,9 @@ struct ChildSpec {
   std::vector<int> default_signals = {};
   // Makes the child the leader of a process group of its own.
   bool own_process_group = false;
+  // Makes the child the leader of a session (and so of a process group) of
+  // its own.
+  bool own_session = false;
 };
 
 struct Child {

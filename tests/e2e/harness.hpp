@@ -80,6 +80,9 @@ struct ServerOptions {
   // Starts the server as the leader of a process group of its own, so that
   // a test can signal the group as a terminal does.
   bool own_process_group = false;
+  // Starts the server as the leader of a session of its own, which its
+  // commands share unless they leave it (setsid), apart from the test's.
+  bool own_session = false;
 };
 
 // What a tools/call gave back: the tool's JSON value (parsed from the text
@@ -179,6 +182,32 @@ bool still_running(const ProcessEntry& seen);
 // Those of `processes` still running once killed ones have had a while to
 // die, in the order given.
 std::vector<pid_t> left_running(const std::vector<ProcessEntry>& processes);
+
+// Every living process below `root`.
+std::vector<pid_t> descendants_of(pid_t root);
+
+// The processes whose PIDs a command has written to `file`, whitespace
+// between them, once `count` are there; fewer, with a test failure, when
+// they do not come.
+std::vector<ProcessEntry> listed_processes(const std::filesystem::path& file, std::size_t count);
+
+void kill_if_still_running(const ProcessEntry& seen);
+
+// A process that an earlier command of `server` detached: it runs on after
+// the command, and after the server.
+std::optional<ProcessEntry> detach_a_process(Server& server);
+
+// How the server ends by a signal: the time it takes in all, and the
+// processor time it spends on the way.
+struct StopFigures {
+  std::chrono::duration<double> wall{};
+  std::chrono::duration<double> processor{};
+};
+
+// Sends `sig` to the server and waits until it has ended; its figures are
+// read from its zombie before it is reaped. REQUIRES: the server is a child
+// of this process.
+StopFigures stop_and_measure(Server& server, int sig);
 
 // Parses one line of the server's output (a failure is a test failure and
 // gives null). Uses an independent JSON reader so that faults of the server's

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,25 +75,6 @@ TEST(RunnerEndToEnd, KillProcessRefusesTheServerItself) {
   EXPECT_EQ(server.wait(), 0);
 }
 
-// Every living process below `root`.
-std::vector<pid_t> descendants_of(pid_t root) {
-  std::vector<ProcessEntry> table = process_table();
-  std::erase_if(table, [](const ProcessEntry& e) { return e.state == 'Z'; });
-  std::vector<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const ProcessEntry& e : table) {
-      if (std::find(tree.begin(), tree.end(), e.parent) != tree.end() &&
-          std::find(tree.begin(), tree.end(), e.pid) == tree.end()) {
-        tree.push_back(e.pid);
-        grew = true;
-      }
-    }
-  }
-  tree.erase(tree.begin());
-  return tree;
-}
-
 struct StopCase {
   const char* what;
   int signal;
@@ -153,48 +133,6 @@ TEST(RunnerEndToEnd, StoppingTheServerEndsTheCommandItRuns) {
     EXPECT_EQ(left, std::vector<pid_t>{});
     for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
-}
-
-// The processes whose PIDs a command has written to `file`, whitespace
-// between them, once `count` are there; fewer, with a test failure, when
-// they do not come.
-std::vector<ProcessEntry> listed_processes(const std::filesystem::path& file, std::size_t count) {
-  std::vector<ProcessEntry> found;
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       found.size() < count && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-    found.clear();
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A line still being written is not read.
-    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    std::istringstream pids(text);
-    for (pid_t pid = 0; pids >> pid;) {
-      if (const std::optional<ProcessEntry> entry = process_entry(pid)) found.push_back(*entry);
-    }
-  }
-  EXPECT_EQ(found.size(), count) << "processes listed in " << file;
-  return found;
-}
-
-void kill_if_still_running(const ProcessEntry& seen) {
-  if (still_running(seen)) ::kill(seen.pid, SIGKILL);
-}
-
-// A process that an earlier command detached: it runs on after the command,
-// and after the server.
-std::optional<ProcessEntry> detach_a_process(Server& server) {
-  // Once it runs sleep, nohup has made it ignore SIGHUP.
-  const ToolResult r = server.call_tool(
-      "run_command", {{"command", "nohup sleep 303 >/dev/null 2>&1 & "
-                                  "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done; echo $!"}});
-  if (!r.value.contains("stdout") || !r.value["stdout"].is_string()) {
-    ADD_FAILURE() << r.value.dump();
-    return std::nullopt;
-  }
-  const std::optional<ProcessEntry> detached = process_entry(std::stoi(r.value["stdout"].get<std::string>()));
-  EXPECT_TRUE(detached) << r.value.dump();
-  return detached;
 }
 
 struct OrphanShape {
@@ -400,28 +338,6 @@ std::optional<ProcessEntry> start_an_orphaning_job(Server& server) {
     return std::nullopt;
   }
   return process_entry(std::stoi(r.value["stdout"].get<std::string>()));
-}
-
-// How the server ends by `sig`: the time it takes in all, and the processor
-// time it spends on the way, read from its zombie before it is reaped.
-struct StopFigures {
-  std::chrono::duration<double> wall{};
-  std::chrono::duration<double> processor{};
-};
-
-StopFigures stop_and_measure(Server& server, int sig) {
-  const auto processor_time = [&] {
-    const std::optional<ProcessStat> stat = stat_of(server.pid());
-    EXPECT_TRUE(stat);
-    return std::chrono::duration<double>(stat ? double(stat->utime + stat->stime) / ::sysconf(_SC_CLK_TCK) : 0);
-  };
-  const auto before = processor_time();
-  const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(::kill(server.pid(), sig), 0);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  return {std::chrono::steady_clock::now() - sent, processor_time() - before};
 }
 
 // The server reaps what it adopted while a command runs too: no pile of
