@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <type_traits>
 
 #include "commands/running_command_testing.hpp"
 #include "system/proc.hpp"
@@ -51,9 +52,6 @@ std::optional<ChildrenSource> g_forced_children_source;
 
 ChildrenSource children_source() noexcept { return g_forced_children_source.value_or(best_children_source()); }
 
-// How many children one reaping reaps at most: each waitpid walks the
-// server's children, which may be thousands.
-constexpr int kReapBatch = 64;
 // How long a loop between requests it holds goes without looking for exits.
 constexpr long long kReapEveryNanos = 10'000'000;
 
@@ -174,7 +172,7 @@ bool reap_children() noexcept {
   g_reap_owed = false;
   int status = 0;
   for (int reaped = 0;; ++reaped) {
-    if (reaped == kReapBatch || g_ending_signal != 0) {
+    if (reaped == testing::kReapBatch || g_ending_signal != 0) {
       g_reap_owed = true;
       break;
     }
@@ -197,15 +195,17 @@ namespace {
 // cannot be told from the command's own, so the looks are counted rather
 // than run until one finds nothing.
 constexpr int kLooks = 8;
+// How many of the server's children one look reads at most.
+constexpr std::uint32_t kMostInALook = 32768;
 // How long a stop waits, from its first wait on, for the processes it killed
 // to exit and for the shell to be reaped; one that does not (held in the
 // kernel, say) is waited for no longer.
 constexpr long long kExitWaitNanos = 1'000'000'000;
 
-// The processes a stop has killed, by PID and start (a PID met again with
-// another start is a new process), in storage set aside for it: a stop runs
-// when memory may be gone. One stop at a time uses it.
-class KilledProcesses {
+// Processes a stop has met, by PID and start (a PID met again with another
+// start is a new process), in storage set aside for it: a stop runs when
+// memory may be gone. One stop at a time uses it.
+class ProcessesMet {
  public:
   static constexpr std::uint32_t kCapacity = 8192;
 
@@ -213,42 +213,48 @@ class KilledProcesses {
     count_ = 0;
     std::memset(slots_, 0, sizeof slots_);
   }
-  // Notes a process killed; false when it was noted before. When the
-  // storage is full it notes nothing, and the stop goes on all the same.
+  // Notes a process; false when it was noted before. When the storage is
+  // full it notes nothing, and says the process is new.
   bool note(pid_t pid, unsigned long long start) noexcept {
-    std::uint32_t slot = hash(pid);
-    for (; slots_[slot] != 0; slot = (slot + 1) % kSlots) {
-      const Killed& k = killed_[slots_[slot] - 1];
-      if (k.pid == pid && k.start == start) return false;
-    }
+    std::uint32_t slot = find(pid, start);
+    if (slots_[slot] != 0) return false;
     if (count_ < kCapacity) {
-      killed_[count_] = {pid, start};
+      met_[count_] = {pid, start};
       slots_[slot] = ++count_;
     }
     return true;
+  }
+  [[nodiscard]] bool contains(pid_t pid, unsigned long long start) const noexcept {
+    return slots_[find(pid, start)] != 0;
   }
   [[nodiscard]] std::uint32_t size() const noexcept { return count_; }
   // Whether the i-th process noted has exited: gone, a zombie, or its PID
   // taken by a process that started at another time.
   [[nodiscard]] bool has_exited(std::uint32_t i) const noexcept {
-    const std::optional<ProcessStat> now = stat_of(killed_[i].pid);
-    return !now || now->state == 'Z' || now->state == 'X' || now->start != killed_[i].start;
+    const std::optional<ProcessStat> now = stat_of(met_[i].pid);
+    return !now || now->state == 'Z' || now->state == 'X' || now->start != met_[i].start;
   }
 
  private:
   // At most half full, so a probe always ends at a free slot.
   static constexpr std::uint32_t kSlots = 2 * kCapacity;
   static_assert(kSlots > kCapacity);
-  static std::uint32_t hash(pid_t pid) noexcept {
-    return (static_cast<std::uint32_t>(pid) * 2654435761u) % kSlots;
+  // The slot of the process, or the free slot where it would go.
+  std::uint32_t find(pid_t pid, unsigned long long start) const noexcept {
+    std::uint32_t slot = (static_cast<std::uint32_t>(pid) * 2654435761u) % kSlots;
+    for (; slots_[slot] != 0; slot = (slot + 1) % kSlots) {
+      const Met& k = met_[slots_[slot] - 1];
+      if (k.pid == pid && k.start == start) break;
+    }
+    return slot;
   }
 
-  struct Killed {
+  struct Met {
     pid_t pid;
     unsigned long long start;
   };
-  Killed killed_[kCapacity];
-  std::uint32_t slots_[kSlots];  // 1 + the index in killed_, 0 when free
+  Met met_[kCapacity];
+  std::uint32_t slots_[kSlots];  // 1 + the index in met_, 0 when free
   std::uint32_t count_ = 0;
 };
 
@@ -266,10 +272,16 @@ class ProcessTable {
       if (stat && count_ < kCapacity) entries_[count_++] = {pid, stat->parent};
     });
   }
+  // Until `on_child` gives false, when it gives a bool.
   template <class OnChild>
   void for_each_listed_child(pid_t parent, OnChild&& on_child) const {
     for (std::uint32_t i = 0; i < count_; ++i) {
-      if (entries_[i].parent == parent) on_child(entries_[i].pid);
+      if (entries_[i].parent != parent) continue;
+      if constexpr (std::is_void_v<std::invoke_result_t<OnChild&, pid_t>>) {
+        on_child(entries_[i].pid);
+      } else if (!on_child(entries_[i].pid)) {
+        return;
+      }
     }
   }
 
@@ -282,31 +294,44 @@ class ProcessTable {
   std::uint32_t count_ = 0;
 };
 
-KilledProcesses g_killed;
+// What a stop killed, and the zombies it met that it had not killed.
+ProcessesMet g_killed;
+ProcessesMet g_zombies;
 ProcessTable g_table;
 
 // One stop of one command: what it has killed, and how it finds the rest.
 class Sweep {
  public:
-  Sweep(unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
-      : self_(self()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
+  Sweep(RunningCommand& command, unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
+      : command_(command), self_(self()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
     g_killed.clear();
+    g_zombies.clear();
   }
 
   // The server's children that are the command's and everything below
-  // them; gives how many processes it took. The shell, when given, goes
-  // first, so that it starts nothing more while the others are found.
+  // them. The shell, when given, goes first, so that it starts nothing more
+  // while the others are found. Gives how many processes it took, and how
+  // many it met that had exited by themselves since the last look: what one
+  // of those had left may have come to the server after the list was read,
+  // and only a later look finds it.
   std::uint32_t look(pid_t shell) noexcept {
-    const std::uint32_t before = taken_;
-    const auto take_adopted = [this](pid_t pid) { take(pid, nullptr, 0); };
+    const std::uint32_t before = changes_;
     if (source_ == ChildrenSource::kProcessTable) g_table.read();
-    if (shell > 0) take_adopted(shell);
+    if (shell > 0) take(shell, nullptr, 0);
+    // Each as it is read: what comes to the server meanwhile is read too,
+    // up to a bound, lest processes that come faster than they are taken
+    // keep one look going.
+    std::uint32_t read = 0;
+    const auto take_adopted = [&](pid_t pid) {
+      take(pid, nullptr, 0);
+      return ++read < kMostInALook;
+    };
     if (source_ == ChildrenSource::kProcessTable) {
       g_table.for_each_listed_child(self_, take_adopted);
     } else {
       for_each_child(self_, take_adopted, source_, 1);
     }
-    return taken_ - before;
+    return changes_ - before;
   }
 
   // Waits until every process killed so far has exited, so that whatever
@@ -336,13 +361,30 @@ class Sweep {
   // earlier children, or a child of `parent`, pinned and killed already. It
   // is pinned first, and what is read and signalled goes through the pin.
   void take(pid_t pid, const PinnedProcess* parent, int depth) noexcept {
-    // Nothing reaps the server's children while it stops, so an earlier
+    // A stop reaps none of the server's earlier children, so an earlier
     // child's PID is still that child's.
-    if (parent == nullptr && std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
+    if (parent == nullptr) {
+      if (std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
+      // A child of the server that has exited is reaped, which costs one
+      // call where a look at it would cost five, and keeps the server's
+      // children few to read however fast the command's processes die. A
+      // zombie starts nothing and has handed its children on; what it left
+      // may have come to the server after the list was read, so the look
+      // counts it, and a later one finds those.
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        command_.reaped(pid, status);
+        ++changes_;
+        return;
+      }
+    }
     const PinnedProcess process(pid);
     const std::optional<ProcessStat> stat = process.stat();
-    // A zombie starts nothing and has handed its children on.
-    if (!stat || stat->state == 'Z' || stat->state == 'X') return;
+    if (!stat) return;
+    if (stat->state == 'Z' || stat->state == 'X') {
+      if (!g_killed.contains(pid, stat->start) && g_zombies.note(pid, stat->start)) ++changes_;
+      return;
+    }
     if (stat->parent == self_) {
       if (stat->start < shell_start_ || std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
     } else if (parent == nullptr || stat->parent != parent->pid() || !parent->unreaped()) {
@@ -353,7 +395,7 @@ class Sweep {
     }
     if (!g_killed.note(pid, stat->start)) return;
     process.signal(SIGKILL);
-    ++taken_;
+    ++changes_;
     // A process killed starts no other, so the children it has now are all
     // it will have. Those deeper than the walk goes come to the server as
     // their parents exit, and a later look finds them.
@@ -366,11 +408,12 @@ class Sweep {
     }
   }
 
+  RunningCommand& command_;
   const pid_t self_;
   const unsigned long long shell_start_;
   const std::vector<pid_t>& earlier_;
   const ChildrenSource source_;
-  std::uint32_t taken_ = 0;   // processes killed, noted or not
+  std::uint32_t changes_ = 0;  // processes killed, noted or not, and zombies met
   std::uint32_t exited_ = 0;  // the first so many noted have exited
   long long deadline_ = 0;
 };
@@ -478,7 +521,7 @@ bool RunningCommand::reap_shell_by(long long deadline) noexcept {
 
 void RunningCommand::end() noexcept {
   if (shell_start_ == 0) return;
-  Sweep sweep(shell_start_, earlier_children_);
+  Sweep sweep(*this, shell_start_, earlier_children_);
   sweep.look(shell_);
   // Done when a look after every killed process has exited finds nothing.
   for (int looks = 1; looks < kLooks; ++looks) {

@@ -29,8 +29,12 @@ class FdCloser {
 };
 
 // Calls `on_pid` for each number of a list such as "12 345 " read from `fd`.
+// A read gives at most a page of a children list, and each read after the
+// first walks the list from its head to where the last one stopped: so a
+// page at a time, or a list of thousands costs a walk of thousands for each
+// few dozen read.
 bool read_pids(int fd, detail::OnPid on_pid, void* context) {
-  char buffer[512];
+  char buffer[4096];
   pid_t pid = 0;
   bool in_number = false;
   for (;;) {
@@ -43,7 +47,7 @@ bool read_pids(int fd, detail::OnPid on_pid, void* context) {
         pid = pid * 10 + (buffer[i] - '0');
         in_number = true;
       } else if (in_number) {
-        on_pid(context, pid);
+        if (!on_pid(context, pid)) return true;
         pid = 0;
         in_number = false;
       }
@@ -66,8 +70,8 @@ bool read_pid_entries(int dir, detail::OnPid on_pid, void* context) {
     for (long at = 0; at < got;) {
       unsigned short length = 0;
       std::memcpy(&length, buffer + at + offsetof(dirent64, d_reclen), sizeof length);
-      if (const std::optional<pid_t> pid = detail::pid_named(buffer + at + offsetof(dirent64, d_name)))
-        on_pid(context, *pid);
+      const std::optional<pid_t> pid = detail::pid_named(buffer + at + offsetof(dirent64, d_name));
+      if (pid && !on_pid(context, *pid)) return true;
       at += length;
     }
   }
@@ -131,14 +135,26 @@ bool read_children(int dir, const char* prefix, pid_t parent, detail::OnPid on_c
     detail::OnPid on_child;
     void* context;
     bool read;
-  } each{dir, prefix, on_child, context, true};
+    bool go_on;
+  } each{dir, prefix, on_child, context, true, true};
+  // What the children of each thread are given to, noting a stop.
+  const detail::OnPid on_child_of_thread = [](void* c, pid_t child) {
+    auto& e = *static_cast<Context*>(c);
+    return e.go_on = e.on_child(e.context, child);
+  };
+  struct Threads {
+    Context* each;
+    detail::OnPid on_child;
+  } threads_of{&each, on_child_of_thread};
   const bool listed = read_pid_entries(
       tasks,
       [](void* c, pid_t task) {
-        auto& e = *static_cast<Context*>(c);
-        e.read = read_children_of_thread(e.dir, e.prefix, task, e.on_child, e.context) && e.read;
+        auto& t = *static_cast<Threads*>(c);
+        Context& e = *t.each;
+        e.read = read_children_of_thread(e.dir, e.prefix, task, t.on_child, &e) && e.read;
+        return e.go_on;
       },
-      &each);
+      &threads_of);
   return listed && each.read;
 }
 
@@ -186,7 +202,8 @@ bool detail::for_each_child(pid_t parent, ChildrenSource source, OnPid on_child,
     return for_each_process(
         [](void* c, pid_t pid) {
           const auto& e = *static_cast<Context*>(c);
-          if (const auto stat = stat_of(pid); stat && stat->parent == e.parent) e.on_child(e.context, pid);
+          const auto stat = stat_of(pid);
+          return !stat || stat->parent != e.parent || e.on_child(e.context, pid);
         },
         &each);
   }

@@ -42,14 +42,24 @@ namespace detail {
 // other entries.
 std::optional<pid_t> pid_named(std::string_view name) noexcept;
 
-using OnPid = void (*)(void* context, pid_t pid);
+// Gives whether to go on.
+using OnPid = bool (*)(void* context, pid_t pid);
 bool for_each_process(OnPid on_process, void* context);
 bool for_each_child(pid_t parent, ChildrenSource source, OnPid on_child, void* context, long threads);
 bool for_each_pinned_child(int dir, pid_t parent, OnPid on_child, void* context, long threads);
 
+// A callable that gives nothing goes on to the end; one that gives a bool
+// stops the walk when it gives false.
 template <class F>
 OnPid trampoline() {
-  return [](void* context, pid_t pid) { (*static_cast<F*>(context))(pid); };
+  return [](void* context, pid_t pid) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, pid_t>>) {
+      (*static_cast<F*>(context))(pid);
+      return true;
+    } else {
+      return static_cast<bool>((*static_cast<F*>(context))(pid));
+    }
+  };
 }
 template <class F>
 void* context_of(F& f) {
@@ -57,18 +67,20 @@ void* context_of(F& f) {
 }
 }  // namespace detail
 
-// Calls `on_process(pid)` for every process /proc lists; false when the
-// table cannot be read. `on_process` may throw; the walk is then closed.
+// Calls `on_process(pid)` for every process /proc lists, until it gives
+// false if it gives a bool; false when the table cannot be read.
+// `on_process` may throw; the walk is then closed.
 template <class OnProcess>
 bool for_each_process(OnProcess&& on_process) {
   using F = std::remove_reference_t<OnProcess>;
   return detail::for_each_process(detail::trampoline<F>(), detail::context_of(on_process));
 }
 
-// Calls `on_child(pid)` for every child of `parent`, zombies included;
-// nothing when `parent` is gone. False when the children cannot be read.
-// `on_child` may throw, and the walk is then closed. `threads`, when known
-// to be 1, spares the look for the other threads.
+// Calls `on_child(pid)` for every child of `parent`, zombies included,
+// until it gives false if it gives a bool; nothing when `parent` is gone.
+// False when the children cannot be read. `on_child` may throw, and the
+// walk is then closed. `threads`, when known to be 1, spares the look for
+// the other threads.
 template <class OnChild>
 bool for_each_child(pid_t parent, OnChild&& on_child, ChildrenSource source = best_children_source(),
                     long threads = 0) {
