@@ -207,3 +207,58 @@ TEST(CommandStop, ACommandLeftUnwaitedForIsEndedAndItsShellReaped) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Children that keep exiting must hold neither a request nor a stop back:
+// one reaping takes a batch and says more is owed, and takes none once a
+// stop is pending, which the command's end then acts on.
+TEST(Reaping, AReapingTakesABatchAndNoneOnceAStopIsPending) {
+  constexpr int kExited = 150;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::close(report[0]);
+    end_children_with_the_server();
+    for (int i = 0; i < kExited; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    }
+    const auto zombies = [] {
+      int n = 0;
+      for_each_child(::getpid(), [&](pid_t) { ++n; });
+      return n;
+    };
+    int counts[4];
+    counts[0] = reap_children() && reaping_owed();
+    counts[1] = zombies();
+    {
+      const RunningCommand command;
+      ::raise(SIGTERM);
+      counts[2] = reap_children() && reaping_owed();
+      counts[3] = zombies();
+      (void)!::write(report[1], counts, sizeof counts);
+    }
+    ::_exit(3);
+  }
+  ::close(report[1]);
+  int counts[4] = {};
+  EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // A batch reaped, more owed; then none, still owed.
+  EXPECT_EQ(counts[0], 1);
+  EXPECT_EQ(counts[1], kExited - testing::kReapBatch);
+  EXPECT_EQ(counts[2], 1);
+  EXPECT_EQ(counts[3], kExited - testing::kReapBatch);
+}
+
+}  // namespace
+}  // namespace tarnwick
