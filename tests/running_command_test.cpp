@@ -160,6 +160,62 @@ TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
   ::unsetenv("FILE");
 }
 
+// A stop whose every look finds something new (an earlier job that keeps
+// orphaning processes, which cannot be told from the command's own) still
+// looks a bounded number of times. Here each look is followed at once by a
+// new orphan, started after the shell, until 100 looks have been made. An
+// orphan waits for the end of `g_hold`, which the test closes at its end,
+// so that the one no look found does not outlive the test.
+int g_look_report = -1;
+int g_hold = -1;
+int g_looks = 0;
+
+void orphan_after_each_look() noexcept {
+  (void)!::write(g_look_report, "l", 1);
+  if (++g_looks >= 100) return;
+  // The parent, met exited by the next look, is new to it too.
+  if (::fork() == 0) {
+    ::close(g_look_report);
+    if (::fork() == 0) {
+      char end = 0;
+      (void)!::read(g_hold, &end, 1);
+    }
+    ::_exit(0);
+  }
+}
+
+TEST(CommandStop, LooksABoundedNumberOfTimesThoughEachFindsSomethingNew) {
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    g_look_report = report[1];
+    g_hold = hold[0];
+    testing::set_after_stop_look(orphan_after_each_look);
+    end_children_with_the_server();
+    (void)run_child({"/bin/sh", "-c", "kill -TERM $PPID; exec sleep 313"}, std::nullopt, false);
+    ::_exit(3);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  std::string looks;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    looks.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  ::close(hold[1]);
+  EXPECT_GE(looks.size(), 2u);
+  EXPECT_LE(looks.size(), 8u);
+}
+
 // However a command's wait is left, its RunningCommand ends what it started
 // and reaps its shell.
 TEST(CommandStop, ACommandLeftUnwaitedForIsEndedAndItsShellReaped) {

@@ -48,6 +48,7 @@ pid_t g_self = 0;
 pid_t self() noexcept { return g_self != 0 ? g_self : ::getpid(); }
 
 void (*g_after_command_cleared)() noexcept = nullptr;
+void (*g_after_stop_look)() noexcept = nullptr;
 std::optional<ChildrenSource> g_forced_children_source;
 
 ChildrenSource children_source() noexcept { return g_forced_children_source.value_or(best_children_source()); }
@@ -91,6 +92,8 @@ void on_ending_signal(int sig) {
 }  // namespace
 
 void testing::set_after_command_cleared(void (*hook)() noexcept) noexcept { g_after_command_cleared = hook; }
+
+void testing::set_after_stop_look(void (*hook)() noexcept) noexcept { g_after_stop_look = hook; }
 
 void testing::set_stop_children_source(ChildrenSource source) noexcept { g_forced_children_source = source; }
 
@@ -331,6 +334,7 @@ class Sweep {
     } else {
       for_each_child(self_, take_adopted, source_, 1);
     }
+    if (g_after_stop_look != nullptr) g_after_stop_look();
     return changes_ - before;
   }
 

@@ -18,6 +18,9 @@ inline constexpr int kReapBatch = 64;
 // mark and not yet checked for a stop that came before.
 void set_after_command_cleared(void (*hook)() noexcept) noexcept;
 
+// Called, when set, after each look of a stop at the server's children.
+void set_after_stop_look(void (*hook)() noexcept) noexcept;
+
 // Makes a stop find children as `source` does, in place of the best the
 // kernel has.
 void set_stop_children_source(ChildrenSource source) noexcept;
