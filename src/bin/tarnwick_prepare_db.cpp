@@ -6,8 +6,10 @@
 // error says which it was.
 //   tarnwick_prepare_db [DB | --db DB | --db=DB] [other server arguments]
 // Exit status: 0 when the database has tables, 2 when no database path is
-// given (as the server), 1 when the database cannot be opened or read, or
-// the tables cannot be made.
+// given (as the server) or the path names no file (the empty path and
+// ":memory:", which the engine takes for a database gone when the program
+// ends), 1 when the database cannot be opened or read, or the tables cannot
+// be made.
 #include <sqlite3.h>
 
 #include <cassert>
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
         "tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db> | --db <path> | "
         "--db=<path>, or TARNWICK_DB=<path>\n",
         stderr);
+    return 2;
+  }
+  // Tables given to a database that ends with this program would leave the
+  // server, which opens its own, none: refused before anything is opened.
+  if (path->empty() || *path == ":memory:") {
+    say((path->empty() ? std::string("an empty path") : *path) +
+        " names a temporary database, not a file: nothing to prepare");
     return 2;
   }
   // Opened as the server opens it, so that URIs and the engine's special

@@ -3,7 +3,8 @@
 // script serves the database the server itself would choose, and gives a
 // database without tables (a missing or empty file) the application's
 // tables. A start with nothing to build writes to standard error only the
-// server's ready line.
+// server's ready line. A path that names no file is refused before any
+// server starts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@
 namespace tarnwick::e2e {
 namespace {
 
+// What tarnwick_prepare_db, and run.sh after it, say of a path that names
+// no file.
+constexpr std::string_view kEmptyPath =
+    "tarnwick_prepare_db: an empty path names a temporary database, not a file: nothing to prepare\n";
+constexpr std::string_view kMemory =
+    "tarnwick_prepare_db: :memory: names a temporary database, not a file: nothing to prepare\n";
+
 struct ScriptCase {
   const char* what;
   std::vector<std::string> args;
@@ -37,7 +45,7 @@ struct ScriptCase {
 
 // One test for every case: each may start a release build, and two builds
 // of the same directory must not run side by side.
-TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseWithTheApplicationsTables) {
+TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseOrRefusesOneThatNamesNoFile) {
   const ScriptCase cases[] = {
       {"TARNWICK_DB alone", {}, "env.db", nullptr, "env.db"},
       {"an argument beats TARNWICK_DB", {"arg.db"}, "env.db", nullptr, "arg.db"},
@@ -86,6 +94,36 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseWithTheApplicationsTabl
       files.push_back(entry.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{db.filename().string()});
   }
+
+  // The engine's database for these is gone when the server ends: neither
+  // it nor ./tarnwick.db in its place is served, and nothing is made. The
+  // release build is there by now, so the refusal is all that is written.
+  struct RefusedCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> env_db;
+    std::string_view message;
+  };
+  const RefusedCase refused[] = {
+      {"an empty argument", {""}, std::nullopt, kEmptyPath},
+      {"--db and an empty argument", {"--db", ""}, std::nullopt, kEmptyPath},
+      {"--db=", {"--db="}, std::nullopt, kEmptyPath},
+      {"an empty argument beats TARNWICK_DB", {""}, "env.db", kEmptyPath},
+      {":memory:", {":memory:"}, std::nullopt, kMemory},
+      {"--db=:memory:", {"--db=:memory:"}, std::nullopt, kMemory},
+      {"TARNWICK_DB=:memory:", {}, ":memory:", kMemory},
+  };
+  for (const RefusedCase& c : refused) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ServerOptions options{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {"/bin/bash", TARNWICK_RUN_SH}};
+    if (c.env_db) options.env.emplace_back("TARNWICK_DB", *c.env_db);
+    Server script(std::move(options));
+    EXPECT_EQ(script.wait(std::chrono::minutes(4)), 2);
+    EXPECT_EQ(script.stderr_text(), c.message);
+    EXPECT_EQ(script.pending_stdout(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 }  // namespace
@@ -128,6 +166,7 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     int tables;              // afterwards, -1 for a file left unreadable
     std::string_view stderr_text;
     const char* file = "x.db";  // where the plant lies, relative
+    std::optional<std::string> env_db = std::nullopt;
   };
   const Case cases[] = {
       {"a missing file", {"x.db"}, "", 0, application_tables,
@@ -140,6 +179,16 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
       {"a directory that does not exist", {"missing/x.db"}, "", 1, -1,
        "tarnwick_prepare_db: failed to open database at missing/x.db: unable to open database file: missing/x.db\n"},
       {"no path", {"--verbose"}, "", 2, -1, kUsage},
+      {"an empty TARNWICK_DB is no path", {}, "", 2, -1, kUsage, "x.db", ""},
+      // Paths that name no file: the engine's database would end with the
+      // program, tables and all.
+      {"an empty argument", {""}, "", 2, -1, kEmptyPath},
+      {"--db and an empty argument", {"--db", ""}, "", 2, -1, kEmptyPath},
+      {"--db=", {"--db="}, "", 2, -1, kEmptyPath},
+      {"an empty argument beats a path and TARNWICK_DB", {"", "x.db"}, "", 2, -1, kEmptyPath, "x.db", "x.db"},
+      {":memory:", {":memory:"}, "", 2, -1, kMemory},
+      {"--db=:memory:", {"--db=:memory:"}, "", 2, -1, kMemory},
+      {"TARNWICK_DB=:memory:", {}, "", 2, -1, kMemory, "x.db", ":memory:"},
       // Control characters in the path are shown escaped, so that each
       // message stays one line.
       {"a missing file named with a line break", {"new\nline.db"}, "", 0, application_tables,
@@ -165,10 +214,18 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     }
     if (c.plant == "junk") std::ofstream(db) << kNotADatabase;
 
-    Server program(
-        ServerOptions{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {TARNWICK_PREPARE_DB_BIN}});
+    ServerOptions options{.args = c.args, .env = {}, .cwd = dir.path(), .launcher = {TARNWICK_PREPARE_DB_BIN}};
+    if (c.env_db) options.env.emplace_back("TARNWICK_DB", *c.env_db);
+    Server program(std::move(options));
     EXPECT_EQ(program.wait(), c.status) << program.stderr_text();
     EXPECT_EQ(program.stderr_text(), c.stderr_text);
+    // No file but the one planted or prepared, and none at all on a failure
+    // with nothing planted.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      files.push_back(entry.path().filename().string());
+    const bool kept = !c.plant.empty() || c.status == 0;
+    EXPECT_EQ(files, kept ? std::vector<std::string>{c.file} : std::vector<std::string>{});
     if (c.plant == "junk") {
       std::ifstream in(db);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kNotADatabase);
