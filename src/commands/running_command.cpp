@@ -40,6 +40,10 @@ bool g_reaping = false;
 // The last reaping stopped at its bound, or for a stop, with children left.
 bool g_reap_owed = false;
 long long g_last_reap = 0;
+// The last reaping found the server with no child at all, and no shell has
+// started since: it has none then, and none can be adopted, as only its
+// descendants could come to it.
+bool g_childless = false;
 // The command whose shell's exit status the reaping keeps.
 RunningCommand* g_running = nullptr;
 // The server's own PID, once the reaping is set up.
@@ -180,6 +184,7 @@ bool reap_children() noexcept {
       break;
     }
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == ECHILD) g_childless = true;
     if (pid <= 0) break;
     if (g_running != nullptr) g_running->reaped(pid, status);
   }
@@ -445,11 +450,21 @@ RunningCommand::~RunningCommand() {
 
 void RunningCommand::note_earlier_children() {
   earlier_children_.clear();
+  // Spares the read of the children list, three calls, on most commands.
+  if (g_childless) {
+#ifndef NDEBUG
+    bool any = false;
+    for_each_child(self(), [&](pid_t) { any = true; }, children_source(), 1);
+    assert(!any && "every child starts through RunningCommand::start");
+#endif
+    return;
+  }
   for_each_child(self(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
   std::sort(earlier_children_.begin(), earlier_children_.end());
 }
 
 void RunningCommand::starting() noexcept {
+  g_childless = false;
   // /proc gives a process's start in clock ticks of this clock, rounded
   // down, so the shell's start is no earlier than this; and this costs no
   // system call, where the shell's own would cost three.
