@@ -44,6 +44,21 @@ int end_of_a_server_that(void (*body)()) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// Forks a process that sets up the stop handling as the server does, and
+// gives it the write end of `report` to tell the test what it saw: its PID
+// in the test, which keeps the read end, and 0 in the process itself.
+pid_t fork_a_server(int (&report)[2]) {
+  if (::pipe(report) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    end_children_with_the_server();
+    return 0;
+  }
+  ::close(report[1]);
+  return pid;
+}
+
 // A stop is never lost: one that comes while a command runs ends the server
 // once the command is over, and one that comes after ends it at once.
 TEST(StopSignals, AStopEndsTheServerWhenItComesAndAfterTheCommand) {
@@ -185,23 +200,19 @@ void orphan_after_each_look() noexcept {
 }
 
 TEST(CommandStop, LooksABoundedNumberOfTimesThoughEachFindsSomethingNew) {
-  int report[2];
   int hold[2];
-  ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(hold), 0);
-  const pid_t server = ::fork();
+  int report[2];
+  const pid_t server = fork_a_server(report);
   ASSERT_GE(server, 0);
   if (server == 0) {
-    ::close(report[0]);
     ::close(hold[1]);
     g_look_report = report[1];
     g_hold = hold[0];
     testing::set_after_stop_look(orphan_after_each_look);
-    end_children_with_the_server();
     (void)run_child({"/bin/sh", "-c", "kill -TERM $PPID; exec sleep 313"}, std::nullopt, false);
     ::_exit(3);
   }
-  ::close(report[1]);
   ::close(hold[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(server, &status, 0), server);
@@ -222,12 +233,9 @@ TEST(CommandStop, ACommandLeftUnwaitedForIsEndedAndItsShellReaped) {
   test_support::TempDir dir;
   const std::filesystem::path file = dir / "pids";
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t server = ::fork();
+  const pid_t server = fork_a_server(report);
   ASSERT_GE(server, 0);
   if (server == 0) {
-    ::close(report[0]);
-    end_children_with_the_server();
     pid_t shell = -1;
     {
       RunningCommand command;
@@ -248,7 +256,6 @@ TEST(CommandStop, ACommandLeftUnwaitedForIsEndedAndItsShellReaped) {
     (void)!::write(report[1], &answer, 1);
     ::_exit(0);
   }
-  ::close(report[1]);
   char answer = 0;
   EXPECT_EQ(::read(report[0], &answer, 1), 1);
   ::close(report[0]);
@@ -261,24 +268,15 @@ TEST(CommandStop, ACommandLeftUnwaitedForIsEndedAndItsShellReaped) {
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
-}  // namespace
-}  // namespace tarnwick
-
-namespace tarnwick {
-namespace {
-
 // Children that keep exiting must hold neither a request nor a stop back:
 // one reaping takes a batch and says more is owed, and takes none once a
 // stop is pending, which the command's end then acts on.
 TEST(Reaping, AReapingTakesABatchAndNoneOnceAStopIsPending) {
   constexpr int kExited = 150;
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t server = ::fork();
+  const pid_t server = fork_a_server(report);
   ASSERT_GE(server, 0);
   if (server == 0) {
-    ::close(report[0]);
-    end_children_with_the_server();
     for (int i = 0; i < kExited; ++i) {
       const pid_t child = ::fork();
       if (child == 0) ::_exit(0);
@@ -302,7 +300,6 @@ TEST(Reaping, AReapingTakesABatchAndNoneOnceAStopIsPending) {
     }
     ::_exit(3);
   }
-  ::close(report[1]);
   int counts[4] = {};
   EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
   ::close(report[0]);
