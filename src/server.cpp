@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -472,6 +473,11 @@ class LineReader {
   // is left a zombie however long the server is idle. Reaping goes a batch
   // at a time, and input that has come is read between batches.
   bool wait_for_input() const noexcept {
+    // With no child none can exit, and the read itself waits: a call fewer.
+    if (has_no_children()) {
+      assert(!reaping_owed());
+      return true;
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {child_exit_fd(), POLLIN, 0}};
     for (;;) {
       const int ready = ::poll(fds, 2, reaping_owed() ? 0 : -1);

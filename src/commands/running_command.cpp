@@ -150,12 +150,19 @@ void end_children_with_the_server() {
   g_child_exit_fd = ::signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
   g_reaping = true;
   g_last_reap = monotonic_nanos();
+  // The first reaping looks whatever the descriptor says: children the
+  // process had before it became the server (a wrapper's, that exec'ed it)
+  // may have exited unsignalled, and with none at all the server knows it
+  // has none from there on.
+  g_reap_owed = true;
   // A process of a command whose parent has exited comes to the server, not
   // to init, so that a stop still finds it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
 int child_exit_fd() noexcept { return g_child_exit_fd; }
+
+bool has_no_children() noexcept { return g_childless; }
 
 bool reaping_owed() noexcept { return g_reap_owed; }
 

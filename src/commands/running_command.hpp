@@ -43,6 +43,11 @@ bool reap_children() noexcept;
 // need not become readable for them: a wait must not block while it is true.
 [[nodiscard]] bool reaping_owed() noexcept;
 
+// Whether the server is known to have no child at all: a reaping found
+// none, and no command has started since. Then none can exit, nor come to
+// the server, until one starts.
+[[nodiscard]] bool has_no_children() noexcept;
+
 // Reaps when reaping is owed or when some time has passed since the last
 // look, for a loop between requests it already holds: the zombies stay few
 // however long a burst lasts, without a system call for every request.
