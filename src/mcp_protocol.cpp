@@ -59,23 +59,30 @@ Json handle_request(Json id, std::string_view method, const Json* params, Storag
   return error_response(std::move(id), ErrorCode::kMethodNotFound, "Method not found: " + std::string(method));
 }
 
+bool reads_params(std::string_view method) noexcept { return method == "initialize" || method == "tools/call"; }
+
+namespace {
+
+// An object of the given members in their order, in one allocation for the
+// members: every request's answer is built of these.
+template <std::size_t N>
+Json object_of(std::pair<std::string_view, Json> (&&members)[N]) {
+  Json object(Json::value_t::object);
+  auto& container = object.get_ref<Json::object_t&>();
+  container.reserve(N);
+  for (auto& [key, value] : members) container.Json::object_t::Container::emplace_back(key, std::move(value));
+  return object;
+}
+
+}  // namespace
+
 Json ok_response(Json id, Json result) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["result"] = std::move(result);
-  return response;
+  return object_of({{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}});
 }
 
 Json error_response(Json id, ErrorCode code, std::string_view message) {
-  Json error = Json::object();
-  error["code"] = static_cast<std::int64_t>(code);
-  error["message"] = message;
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["error"] = std::move(error);
-  return response;
+  Json error = object_of({{"code", static_cast<std::int64_t>(code)}, {"message", message}});
+  return object_of({{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", std::move(error)}});
 }
 
 Json tool_call_result(const Json& value) {

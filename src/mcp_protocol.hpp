@@ -38,6 +38,11 @@ inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: o
 [[nodiscard]] json::Json handle_request(json::Json id, std::string_view method, const json::Json* params,
                                         Storage& storage, CommandRunner& runner);
 
+// Whether answering `method` reads its params, in handle_request or in
+// out_of_memory_response: for any other method they need not be built, and
+// null may be passed instead.
+[[nodiscard]] bool reads_params(std::string_view method) noexcept;
+
 [[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
 [[nodiscard]] json::Json error_response(json::Json id, ErrorCode code, std::string_view message);
 
