@@ -524,6 +524,19 @@ void write_escaped(Out& out, std::string_view s) {
 template <class Out>
 void write_string(Out& out, std::string_view s) {
   out.push_back('"');
+  // Most strings are printable ASCII throughout: that part goes out as it
+  // is, in one piece, and ends between characters.
+  std::size_t plain = 0;
+  for (; plain < s.size(); ++plain) {
+    const auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  out.append(s.data(), plain);
+  s.remove_prefix(plain);
+  if (s.empty()) {
+    out.push_back('"');
+    return;
+  }
   while (const auto fault = text::first_utf8_fault(s)) {
     write_escaped(out, s.substr(0, fault->index));
     out += "\xEF\xBF\xBD";
