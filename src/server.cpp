@@ -367,16 +367,46 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
 
 SkimmedId skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
 
+namespace {
+
+// Where a message's text goes as it is serialised: a message that fits the
+// writer's own buffer is written from there, a longer one gathered whole in
+// `buffer` first, so that nothing is written of one that memory cannot hold.
+struct MessageSink {
+  int fd;
+  std::string* buffer;
+  bool last = false;  // the piece handed on is the message's last
+  bool failed = false;
+
+  static void take(void* to, std::string_view piece) noexcept {
+    auto& sink = *static_cast<MessageSink*>(to);
+    if (sink.failed) return;
+    if (sink.last && sink.buffer->empty()) {
+      write_all(sink.fd, piece);
+      return;
+    }
+    try {
+      sink.buffer->append(piece);
+    } catch (const std::bad_alloc&) {
+      sink.failed = true;
+    }
+  }
+};
+
+}  // namespace
+
 bool write_message(int fd, const Json& message, std::string& buffer) {
   buffer.clear();
-  try {
-    buffer.reserve(128);
-    json::dump_to(buffer, message);
-    buffer += '\n';
-  } catch (const std::bad_alloc&) {
-    return false;
+  MessageSink sink{.fd = fd, .buffer = &buffer};
+  {
+    json::ChunkWriter out(MessageSink::take, &sink);
+    json::dump_to(out, message);
+    out.push_back('\n');
+    sink.last = true;
+    out.flush();
   }
-  write_all(fd, buffer);
+  if (sink.failed) return false;
+  if (!buffer.empty()) write_all(fd, buffer);
   return true;
 }
 

@@ -33,8 +33,8 @@ struct SkimmedId {
 // a number the reader might find out of range.
 [[nodiscard]] SkimmedId skim_request_id(std::string_view line) noexcept;
 
-// Writes the message as one compact JSON line, serialised in `buffer`
-// (cleared first; its storage stays for the next message). False, with
+// Writes the message as one compact JSON line, serialised in `buffer` when
+// it is long (cleared first; its storage stays for the next message). False, with
 // nothing written, when it cannot be serialised in the memory the server may
 // take. Write errors (a reader that has gone, say) are dropped: the caller
 // goes on serving.
