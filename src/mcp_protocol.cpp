@@ -63,26 +63,29 @@ bool reads_params(std::string_view method) noexcept { return method == "initiali
 
 namespace {
 
-// An object of the given members in their order, in one allocation for the
-// members: every request's answer is built of these.
-template <std::size_t N>
-Json object_of(std::pair<std::string_view, Json> (&&members)[N]) {
-  Json object(Json::value_t::object);
-  auto& container = object.get_ref<Json::object_t&>();
-  container.reserve(N);
-  for (auto& [key, value] : members) container.Json::object_t::Container::emplace_back(key, std::move(value));
-  return object;
+// The envelope every answer has: its members built in place, in one
+// allocation.
+Json envelope(Json id, std::string_view key, Json body) {
+  Json response(Json::value_t::object);
+  auto& members = response.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.Json::object_t::Container::emplace_back("jsonrpc", "2.0");
+  members.Json::object_t::Container::emplace_back("id", std::move(id));
+  members.Json::object_t::Container::emplace_back(key, std::move(body));
+  return response;
 }
 
 }  // namespace
 
-Json ok_response(Json id, Json result) {
-  return object_of({{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}});
-}
+Json ok_response(Json id, Json result) { return envelope(std::move(id), "result", std::move(result)); }
 
 Json error_response(Json id, ErrorCode code, std::string_view message) {
-  Json error = object_of({{"code", static_cast<std::int64_t>(code)}, {"message", message}});
-  return object_of({{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", std::move(error)}});
+  Json error(Json::value_t::object);
+  auto& members = error.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.Json::object_t::Container::emplace_back("code", static_cast<std::int64_t>(code));
+  members.Json::object_t::Container::emplace_back("message", message);
+  return envelope(std::move(id), "error", std::move(error));
 }
 
 Json tool_call_result(const Json& value) {

@@ -243,8 +243,19 @@ class Reader {
     if (s_[pos_] != '"') return peek_fail("key must be a string");
     for (;;) {
       ++pos_;  // the key's opening quote
+      const std::size_t key_start = pos_;
       std::string key;
-      if (!parse_string(object != nullptr || envelope != nullptr ? &key : nullptr)) return false;
+      if (!parse_string(object != nullptr ? &key : nullptr)) return false;
+      std::string_view key_text;
+      if (envelope != nullptr) {
+        // A key without escapes is its own text; only one with them is decoded.
+        key_text = s_.substr(key_start, pos_ - 1 - key_start);
+        if (escaped_) {
+          pos_ = key_start;
+          (void)parse_string(&key);
+          key_text = key;
+        }
+      }
       skip_white_space();
       if (at_end()) return peek_fail("EOF while parsing an object");
       if (s_[pos_] != ':') return peek_fail("expected `:`");
@@ -252,7 +263,7 @@ class Reader {
       if (object != nullptr) {
         object->Members::emplace_back(std::move(key), nullptr);
         if (!parse_value(&object->back().second, depth)) return false;
-      } else if (!parse_member(envelope, key, depth)) {
+      } else if (!parse_member(envelope, key_text, depth)) {
         return false;
       }
       skip_white_space();
@@ -300,8 +311,10 @@ class Reader {
     return parse_value(nullptr, depth);
   }
 
-  // Called after the opening quote; leaves pos_ after the closing one.
+  // Called after the opening quote; leaves pos_ after the closing one, and
+  // escaped_ telling whether the string held an escape.
   bool parse_string(std::string* out) {
+    escaped_ = false;
     for (;;) {
       const std::size_t run_start = pos_;
       bool non_ascii = false;
@@ -320,6 +333,7 @@ class Reader {
       const char c = s_[pos_++];
       if (c == '"') return true;
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      escaped_ = true;
       if (!parse_escape(out)) return false;
     }
   }
@@ -490,6 +504,7 @@ class Reader {
   std::size_t pos_ = 0;
   const char* description_ = "";
   std::size_t error_at_ = 0;
+  bool escaped_ = false;
 };
 
 // The body of a JSON string for valid UTF-8 `s`, without the quotes.
