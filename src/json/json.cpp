@@ -252,7 +252,8 @@ class Reader {
         key_text = s_.substr(key_start, pos_ - 1 - key_start);
         if (escaped_) {
           pos_ = key_start;
-          (void)parse_string(&key);
+          [[maybe_unused]] const bool decoded = parse_string(&key);
+          assert(decoded && "the key was read once already");
           key_text = key;
         }
       }
