@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "commands/running_command.hpp"
@@ -228,15 +229,15 @@ struct Request {
   const Json* params;
 };
 
-// The response, or the out-of-memory answer when the server runs out of
-// memory while working on it; throws std::bad_alloc when not even that can
-// be built.
-Json answer_request(const Request& request, Storage& storage, CommandRunner& runner) {
+// The reply, or the out-of-memory answer when the server runs out of memory
+// while working on it; throws std::bad_alloc when not even that can be
+// built.
+Reply answer_request(const Request& request, Storage& storage, CommandRunner& runner) {
   try {
-    return handle_request(*request.id, request.method, request.params, storage, runner);
+    return reply_to(request.method, request.params, storage, runner);
   } catch (const std::bad_alloc&) {
   }
-  return out_of_memory_response(*request.id, request.method, request.params);
+  return out_of_memory_reply(request.method, request.params);
 }
 
 void write_all(int fd, std::string_view rest) noexcept {
@@ -278,25 +279,79 @@ struct Output {
   std::string buffer;
 };
 
-// Writes exactly one answer: the response `build` gives; when it cannot be
-// serialised for lack of memory and it answers `request`, the request's
-// out-of-memory answer in its place; when nothing could be built or
-// written, the error of last resort under `id`.
+// Where a message's text goes as it is serialised: a message that fits the
+// writer's own buffer is written from there, a longer one gathered whole in
+// `buffer` first, so that nothing is written of one that memory cannot hold.
+struct MessageSink {
+  int fd;
+  std::string* buffer;
+  bool last = false;  // the piece handed on is the message's last
+  bool failed = false;
+
+  static void take(void* to, std::string_view piece) noexcept {
+    auto& sink = *static_cast<MessageSink*>(to);
+    if (sink.failed) return;
+    if (sink.last && sink.buffer->empty()) {
+      write_all(sink.fd, piece);
+      return;
+    }
+    try {
+      sink.buffer->append(piece);
+    } catch (const std::bad_alloc&) {
+      sink.failed = true;
+    }
+  }
+};
+
+// Writes the text that `text` serialises as one line, as write_message does.
+template <class Text>
+bool write_line(int fd, std::string& buffer, Text&& text) {
+  buffer.clear();
+  MessageSink sink{.fd = fd, .buffer = &buffer};
+  {
+    json::ChunkWriter out(MessageSink::take, &sink);
+    text(out);
+    out.push_back('\n');
+    sink.last = true;
+    out.flush();
+  }
+  if (sink.failed) return false;
+  if (!buffer.empty()) write_all(fd, buffer);
+  return true;
+}
+
+// Writes exactly one answer: the response `build` gives, a value or the
+// reply to `request`; when it cannot be serialised for lack of memory and
+// it answers `request`, the request's out-of-memory answer in its place;
+// when nothing could be built or written, the error of last resort under
+// `id`.
 template <class Id, class Build>
 void answer(Output& out, const Id& id, const Fallback& fallback, Build&& build,
             const Request* request = nullptr) noexcept {
-  std::optional<Json> response;
+  using Built = decltype(build());
+  constexpr bool kIsReply = std::is_same_v<Built, Reply>;
+  assert(!kIsReply || request != nullptr);
+  const auto write_reply = [&](const Reply& reply) {
+    return write_line(out.fd, out.buffer,
+                      [&](json::ChunkWriter& text) noexcept { write_response(text, *request->id, reply); });
+  };
+  std::optional<Built> response;
   try {
     response = build();
   } catch (const std::bad_alloc&) {
   }
   if (response) {
-    if (write_message(out.fd, *response, out.buffer)) return;
+    bool written;
+    if constexpr (kIsReply) {
+      written = write_reply(*response);
+    } else {
+      written = write_message(out.fd, *response, out.buffer);
+    }
+    if (written) return;
     if (request != nullptr) {
       response.reset();  // make room for the small answer
       try {
-        if (write_message(out.fd, out_of_memory_response(*request->id, request->method, request->params), out.buffer))
-          return;
+        if (write_reply(out_of_memory_reply(request->method, request->params))) return;
       } catch (const std::bad_alloc&) {
       }
     }
@@ -367,47 +422,8 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
 
 SkimmedId skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
 
-namespace {
-
-// Where a message's text goes as it is serialised: a message that fits the
-// writer's own buffer is written from there, a longer one gathered whole in
-// `buffer` first, so that nothing is written of one that memory cannot hold.
-struct MessageSink {
-  int fd;
-  std::string* buffer;
-  bool last = false;  // the piece handed on is the message's last
-  bool failed = false;
-
-  static void take(void* to, std::string_view piece) noexcept {
-    auto& sink = *static_cast<MessageSink*>(to);
-    if (sink.failed) return;
-    if (sink.last && sink.buffer->empty()) {
-      write_all(sink.fd, piece);
-      return;
-    }
-    try {
-      sink.buffer->append(piece);
-    } catch (const std::bad_alloc&) {
-      sink.failed = true;
-    }
-  }
-};
-
-}  // namespace
-
 bool write_message(int fd, const Json& message, std::string& buffer) {
-  buffer.clear();
-  MessageSink sink{.fd = fd, .buffer = &buffer};
-  {
-    json::ChunkWriter out(MessageSink::take, &sink);
-    json::dump_to(out, message);
-    out.push_back('\n');
-    sink.last = true;
-    out.flush();
-  }
-  if (sink.failed) return false;
-  if (!buffer.empty()) write_all(fd, buffer);
-  return true;
+  return write_line(fd, buffer, [&](json::ChunkWriter& out) noexcept { json::dump_to(out, message); });
 }
 
 namespace {
