@@ -37,8 +37,6 @@ struct Reply {
   std::optional<ErrorCode> error;  // none for a result
   json::Json result;               // the result; null for an error
   std::string message;             // the error's message
-
-  friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 // Answers one request that carries an id (null included). `params` is null
