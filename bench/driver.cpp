@@ -8,10 +8,14 @@
 //
 // Usage: tarnwick_bench --server PATH --stores DIR [--reference PATH]
 //                       [--rounds N] [--sizes 1000,10000,100000]
-//                       [--search-only] [--processes-only] [--instructions]
+//                       [--search-only] [--processes-only] [--protocol-only]
+//                       [--instructions]
 // DIR holds empty.db and recipes-N.db for each size, made by make_store.
 // --search-only measures the search figures alone, --processes-only those
-// of running and stopping commands. --instructions also
+// of running and stopping commands, --protocol-only the protocol sessions
+// (ping and pipelined pings, tools/list, peak): there --server may be given
+// more than once, to compare builds, and each round runs the floor and then
+// every server in turn. --instructions also
 // counts the instructions of one search and of its floor under valgrind
 // (cachegrind without its cache simulation), which a busy machine does not
 // change; see count_search_instructions.
@@ -928,7 +932,63 @@ void add_process_rows(std::vector<Row>& rows, const std::string& server_bin, con
                   stop_text(orphaning_stop), "", "", "< 500 ms", yes_no(orphaning_stop < 500)});
 }
 
+// The protocol sessions of each server against the floor's, taken in turns
+// within each round so that all of them see the same machine; every round's
+// figures are printed as they come, then the medians.
+void compare_protocol_sessions(const std::vector<std::string>& servers, const std::string& reference_bin,
+                               const fs::path& stores, int rounds) {
+  const fs::path empty_db = stores / "empty.db";
+  std::vector<ServerUnderTest> ours;
+  for (const std::string& bin : servers) ours.push_back({bin, {bin, empty_db.string()}, true});
+  const fs::path reply_file = stores / "tools_list_reply.json";
+  {
+    std::ofstream reply(reply_file, std::ios::binary | std::ios::trunc);
+    reply << capture_tools_list(ours.front());
+  }
+  const ServerUnderTest floor{"floor", {reference_bin, "--tools-list", reply_file.string(), empty_db.string()}, false};
+  std::vector<std::vector<SessionFigures>> sessions(ours.size() + 1);
+  auto show = [](int round, const std::string& name, const SessionFigures& f) {
+    std::printf("round %d  %-60s ping p50 %6.1f µs  pipelined %8.0f req/s  tools/list p50 %6.1f µs  peak %.2f MB\n",
+                round, name.c_str(), f.ping_p50_us, f.pipelined_per_s, f.tools_list_p50_us, f.peak_rss_mb);
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    sessions.back().push_back(protocol_session(floor));
+    show(round, floor.name, sessions.back().back());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      sessions[i].push_back(protocol_session(ours[i]));
+      show(round, ours[i].name, sessions[i].back());
+    }
+  }
+  auto median_of = [](const std::vector<SessionFigures>& all, double SessionFigures::*field) {
+    std::vector<double> values;
+    for (const SessionFigures& s : all) values.push_back(s.*field);
+    return median(values);
+  };
+  std::vector<Row> rows;
+  const double pf = median_of(sessions.back(), &SessionFigures::ping_p50_us);
+  const double tf = median_of(sessions.back(), &SessionFigures::pipelined_per_s);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const double po = median_of(sessions[i], &SessionFigures::ping_p50_us);
+    const double to = median_of(sessions[i], &SessionFigures::pipelined_per_s);
+    rows.push_back({"ping round trip p50, " + ours[i].name, fixed(po, 1) + " µs", fixed(pf, 1) + " µs",
+                    fixed(po / pf, 2) + "x", "≤ 1.5x floor", yes_no(po / pf <= 1.5)});
+    rows.push_back({"pipelined throughput, " + ours[i].name, fixed(to, 0) + " req/s", fixed(tf, 0) + " req/s",
+                    fixed(to / tf, 2) + "x", "≥ 0.5x floor", yes_no(to / tf >= 0.5)});
+  }
+  std::printf("\n%ld cores, %d rounds; floor = reference server (fixed replies)\n\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+              rounds);
+  print_table(rows);
+  if (ours.size() > 1) {
+    const double first = median_of(sessions.front(), &SessionFigures::pipelined_per_s);
+    for (std::size_t i = 1; i < ours.size(); ++i) {
+      std::printf("\npipelined throughput of %s: %.2fx that of %s\n", ours[i].name.c_str(),
+                  median_of(sessions[i], &SessionFigures::pipelined_per_s) / first, ours.front().name.c_str());
+    }
+  }
+}
+
 int main(int argc, char** argv) {
+  std::vector<std::string> servers;
   std::string server_bin;
   std::string reference_bin = REFERENCE_SERVER_BIN;
   fs::path stores;
@@ -936,6 +996,7 @@ int main(int argc, char** argv) {
   std::vector<long> sizes = {1000, 10'000, 100'000};
   bool search_only = false;
   bool processes_only = false;
+  bool protocol_only = false;
   bool instructions = false;
   // Internal: runs the search floor N times on DB, for the instruction counts.
   if (argc == 4 && std::string_view(argv[1]) == "--count-floor") {
@@ -951,6 +1012,7 @@ int main(int argc, char** argv) {
     };
     if (arg == "--server") {
       server_bin = value();
+      servers.push_back(server_bin);
     } else if (arg == "--reference") {
       reference_bin = value();
     } else if (arg == "--stores") {
@@ -965,16 +1027,24 @@ int main(int argc, char** argv) {
       search_only = true;
     } else if (arg == "--processes-only") {
       processes_only = true;
+    } else if (arg == "--protocol-only") {
+      protocol_only = true;
     } else if (arg == "--instructions") {
       instructions = true;
     } else {
       fail("unknown argument " + std::string(arg) +
            "; usage: tarnwick_bench --server PATH --stores DIR [--reference PATH] [--rounds N] [--sizes A,B,C] "
-           "[--search-only] [--processes-only] [--instructions]");
+           "[--search-only] [--processes-only] [--protocol-only] [--instructions]");
     }
   }
   if (server_bin.empty() || stores.empty()) fail("usage: tarnwick_bench --server PATH --stores DIR");
+  if (servers.size() > 1 && !protocol_only) fail("--server is given more than once only with --protocol-only");
   ::signal(SIGPIPE, SIG_IGN);
+
+  if (protocol_only) {
+    compare_protocol_sessions(servers, reference_bin, stores, rounds);
+    return 0;
+  }
 
   if (search_only) {
     std::vector<Row> rows;

@@ -1,8 +1,11 @@
 // The JSON reader on arbitrary bytes, in both of its member modes. Whatever
 // it accepts must print and read back as the same value; whatever it refuses
-// must be refused with a message of the protocol's form.
+// must be refused with a message of the protocol's form. The read of a
+// request's envelope must take and refuse the same texts, and hold what the
+// whole value holds.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,30 @@ void check_round_trip(const Json& value, ParseOptions options) {
   FUZZ_CHECK(tarnwick::json::dump(*again) == text);
 }
 
+// The envelope against the value parse built from the same text.
+void check_envelope(std::string_view text, const std::expected<Json, std::string>& parsed) {
+  const auto envelope = tarnwick::json::parse_envelope(text);
+  FUZZ_CHECK(envelope.has_value() == parsed.has_value());
+  if (!parsed) {
+    FUZZ_CHECK(envelope.error() == parsed.error());
+    return;
+  }
+  FUZZ_CHECK(envelope->is_object == parsed->is_object());
+  const Json* id = tarnwick::json::member(*parsed, "id");
+  FUZZ_CHECK(envelope->id.has_value() == (id != nullptr));
+  if (id != nullptr) FUZZ_CHECK(*envelope->id == *id);
+  const Json* method = tarnwick::json::member(*parsed, "method");
+  const bool method_is_string = method != nullptr && method->is_string();
+  FUZZ_CHECK(envelope->method.has_value() == method_is_string);
+  if (method_is_string) FUZZ_CHECK(*envelope->method == method->get_ref<const std::string&>());
+  const Json* params = tarnwick::json::member(*parsed, "params");
+  FUZZ_CHECK(envelope->params.has_value() == (params != nullptr));
+  if (params != nullptr) {
+    const auto again = tarnwick::json::parse(*envelope->params);
+    FUZZ_CHECK(again.has_value() && *again == *params);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool keep : {false, true}) {
     const ParseOptions options{.keep_duplicate_members = keep};
     const auto parsed = tarnwick::json::parse(text, options);
+    if (!keep) check_envelope(text, parsed);
     if (!parsed) {
       check_error_form(text, parsed.error());
       continue;

@@ -35,47 +35,72 @@ const std::string* tool_name(const Json& params) {
   return &name->get_ref<const std::string&>();
 }
 
-Json call_tool(Json id, const Json& params, Storage& storage, CommandRunner& runner) {
+Reply result_reply(Json result) { return {.error = std::nullopt, .result = std::move(result), .message = {}}; }
+
+Reply error_reply(ErrorCode code, std::string message) {
+  return {.error = code, .result = nullptr, .message = std::move(message)};
+}
+
+Reply call_tool(const Json& params, Storage& storage, CommandRunner& runner) {
   const std::string* name = tool_name(params);
-  if (name == nullptr) return error_response(std::move(id), ErrorCode::kInvalidParams, "Missing tool name");
+  if (name == nullptr) return error_reply(ErrorCode::kInvalidParams, "Missing tool name");
   // The tool reads its arguments in place: nothing is copied before it runs.
   static const Json kNoArguments = Json::object();
   const Json* arguments = json::member(params, "arguments");
   const Json value = run_tool(*name, arguments != nullptr ? *arguments : kNoArguments, storage, runner);
   // A value too large to hold as text gives way to out_of_memory_response.
-  return ok_response(std::move(id), tool_call_result(value));
+  return result_reply(tool_call_result(value));
 }
 
 }  // namespace
 
-Json handle_request(Json id, std::string_view method, const Json* params, Storage& storage, CommandRunner& runner) {
+Reply reply_to(std::string_view method, const Json* params, Storage& storage, CommandRunner& runner) {
   // Absent params read like params without members.
   static const Json no_params;
   const Json& p = params != nullptr ? *params : no_params;
-  if (method == "ping") return ok_response(std::move(id), Json::object());
-  if (method == "initialize") return ok_response(std::move(id), initialize_result(p));
-  if (method == "tools/list") return ok_response(std::move(id), Json{{"tools", mcp_tools()}});
-  if (method == "tools/call") return call_tool(std::move(id), p, storage, runner);
-  return error_response(std::move(id), ErrorCode::kMethodNotFound, "Method not found: " + std::string(method));
+  if (method == "ping") return result_reply(Json::object());
+  if (method == "initialize") return result_reply(initialize_result(p));
+  if (method == "tools/list") return result_reply(Json{{"tools", mcp_tools()}});
+  if (method == "tools/call") return call_tool(p, storage, runner);
+  return error_reply(ErrorCode::kMethodNotFound, "Method not found: " + std::string(method));
 }
 
-Json ok_response(Json id, Json result) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["result"] = std::move(result);
+Json handle_request(Json id, std::string_view method, const Json* params, Storage& storage, CommandRunner& runner) {
+  return response_of(std::move(id), reply_to(method, params, storage, runner));
+}
+
+Json response_of(Json id, Reply reply) {
+  if (reply.error) return error_response(std::move(id), *reply.error, reply.message);
+  return ok_response(std::move(id), std::move(reply.result));
+}
+
+bool reads_params(std::string_view method) noexcept { return method == "initialize" || method == "tools/call"; }
+
+namespace {
+
+// The envelope every answer has: its members built in place, in one
+// allocation.
+Json envelope(Json id, std::string_view key, Json body) {
+  Json response(Json::value_t::object);
+  auto& members = response.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.Json::object_t::Container::emplace_back("jsonrpc", "2.0");
+  members.Json::object_t::Container::emplace_back("id", std::move(id));
+  members.Json::object_t::Container::emplace_back(key, std::move(body));
   return response;
 }
+
+}  // namespace
+
+Json ok_response(Json id, Json result) { return envelope(std::move(id), "result", std::move(result)); }
 
 Json error_response(Json id, ErrorCode code, std::string_view message) {
-  Json error = Json::object();
-  error["code"] = static_cast<std::int64_t>(code);
-  error["message"] = message;
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["error"] = std::move(error);
-  return response;
+  Json error(Json::value_t::object);
+  auto& members = error.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.Json::object_t::Container::emplace_back("code", static_cast<std::int64_t>(code));
+  members.Json::object_t::Container::emplace_back("message", message);
+  return envelope(std::move(id), "error", std::move(error));
 }
 
 Json tool_call_result(const Json& value) {
@@ -91,11 +116,15 @@ Json tool_call_result(const Json& value) {
 // The one place that tells which answer a request gets for lack of memory:
 // a tools/call that names a tool is answered by call_tool with a tool result
 // however it ends, and so is its out-of-memory answer.
-Json out_of_memory_response(const Json& id, std::string_view method, const Json* params) {
+Reply out_of_memory_reply(std::string_view method, const Json* params) {
   if (method == "tools/call" && params != nullptr && tool_name(*params) != nullptr) {
-    return ok_response(id, tool_call_result(out_of_memory_error()));
+    return result_reply(tool_call_result(out_of_memory_error()));
   }
-  return error_response(id, ErrorCode::kInternalError, kOutOfMemoryInternalError);
+  return error_reply(ErrorCode::kInternalError, std::string(kOutOfMemoryInternalError));
+}
+
+Json out_of_memory_response(const Json& id, std::string_view method, const Json* params) {
+  return response_of(id, out_of_memory_reply(method, params));
 }
 
 namespace {
@@ -122,6 +151,18 @@ void write_error_response(json::ChunkWriter& out, const Json& id, ErrorCode code
 void write_error_response(json::ChunkWriter& out, std::string_view id_text, ErrorCode code,
                           std::string_view message) noexcept {
   write_error_envelope(out, [&]() noexcept { out += id_text; }, code, message);
+}
+
+void write_response(json::ChunkWriter& out, const Json& id, const Reply& reply) noexcept {
+  if (reply.error) {
+    write_error_response(out, id, *reply.error, reply.message);
+    return;
+  }
+  out += R"({"jsonrpc":"2.0","id":)";
+  json::dump_to(out, id);
+  out += R"(,"result":)";
+  json::dump_to(out, reply.result);
+  out.push_back('}');
 }
 
 Json mcp_tools() { return mcp_tool_entries(tool_schemas()); }

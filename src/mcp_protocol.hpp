@@ -30,6 +30,15 @@ enum class ErrorCode : std::int64_t {
 // the tool error "out of memory" could be built.
 inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: out of memory";
 
+// What answers a request, without the envelope around it: its result, or
+// its error. The request loop writes it under the request's id as it
+// stands (write_response), so that no envelope is built for it.
+struct Reply {
+  std::optional<ErrorCode> error;  // none for a result
+  json::Json result;               // the result; null for an error
+  std::string message;             // the error's message
+};
+
 // Answers one request that carries an id (null included). `params` is null
 // when the request has no "params" member. Always gives a response; tool
 // failures are successful responses whose "isError" is true. Throws
@@ -37,6 +46,14 @@ inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: o
 // out_of_memory_response gives the answer then.
 [[nodiscard]] json::Json handle_request(json::Json id, std::string_view method, const json::Json* params,
                                         Storage& storage, CommandRunner& runner);
+// The same answer without its envelope; throws as handle_request does.
+[[nodiscard]] Reply reply_to(std::string_view method, const json::Json* params, Storage& storage,
+                             CommandRunner& runner);
+
+// Whether answering `method` reads its params, in handle_request or in
+// out_of_memory_response: for any other method they need not be built, and
+// null may be passed instead.
+[[nodiscard]] bool reads_params(std::string_view method) noexcept;
 
 [[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
 [[nodiscard]] json::Json error_response(json::Json id, ErrorCode code, std::string_view message);
@@ -48,6 +65,15 @@ inline constexpr std::string_view kOutOfMemoryInternalError = "Internal error: o
 // std::bad_alloc.
 [[nodiscard]] json::Json out_of_memory_response(const json::Json& id, std::string_view method,
                                                 const json::Json* params);
+[[nodiscard]] Reply out_of_memory_reply(std::string_view method, const json::Json* params);
+
+// The response of `reply` under `id`, as a value: what ok_response or
+// error_response builds.
+[[nodiscard]] json::Json response_of(json::Json id, Reply reply);
+
+// Writes the response of `reply` under `id` as its compact text, byte for
+// byte what dumping response_of gives, without allocating.
+void write_response(json::ChunkWriter& out, const json::Json& id, const Reply& reply) noexcept;
 
 // Writes the error response of `id`, `code` and `message` (valid UTF-8)
 // without allocating: the answer of last resort when not even the small

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "commands/running_command.hpp"
@@ -228,29 +229,15 @@ struct Request {
   const Json* params;
 };
 
-// The request a message holds; none for a notification or a value that is
-// not an object.
-std::optional<Request> request_of(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto id = message.find("id");
-  if (id == message.end()) return std::nullopt;
-  Request request{.id = &*id, .method = {}, .params = nullptr};
-  auto method = message.find("method");
-  if (method != message.end() && method->is_string()) request.method = method->get_ref<const std::string&>();
-  auto params = message.find("params");
-  if (params != message.end()) request.params = &*params;
-  return request;
-}
-
-// The response, or the out-of-memory answer when the server runs out of
-// memory while working on it; throws std::bad_alloc when not even that can
-// be built.
-Json answer_request(const Request& request, Storage& storage, CommandRunner& runner) {
+// The reply, or the out-of-memory answer when the server runs out of memory
+// while working on it; throws std::bad_alloc when not even that can be
+// built.
+Reply answer_request(const Request& request, Storage& storage, CommandRunner& runner) {
   try {
-    return handle_request(*request.id, request.method, request.params, storage, runner);
+    return reply_to(request.method, request.params, storage, runner);
   } catch (const std::bad_alloc&) {
   }
-  return out_of_memory_response(*request.id, request.method, request.params);
+  return out_of_memory_reply(request.method, request.params);
 }
 
 void write_all(int fd, std::string_view rest) noexcept {
@@ -282,28 +269,94 @@ struct Fallback {
 constexpr Fallback kInternalErrorFallback{ErrorCode::kInternalError, kOutOfMemoryInternalError};
 constexpr Fallback kParseErrorFallback{ErrorCode::kParseError, kOutOfMemoryParseError};
 
-// Writes exactly one answer: the response `build` gives; when it cannot be
-// serialised for lack of memory and it answers `request`, the request's
-// out-of-memory answer in its place; when nothing could be built or
-// written, the error of last resort under `id`.
+// Output storage larger than this is given back once the answer is written.
+constexpr std::size_t kKeepOutput = 64 * 1024;
+
+// The answers' descriptor, and the storage they are serialised in, kept
+// from one answer to the next.
+struct Output {
+  int fd;
+  std::string buffer;
+};
+
+// Where a message's text goes as it is serialised: a message that fits the
+// writer's own buffer is written from there, a longer one gathered whole in
+// `buffer` first, so that nothing is written of one that memory cannot hold.
+struct MessageSink {
+  int fd;
+  std::string* buffer;
+  bool last = false;  // the piece handed on is the message's last
+  bool failed = false;
+
+  static void take(void* to, std::string_view piece) noexcept {
+    auto& sink = *static_cast<MessageSink*>(to);
+    if (sink.failed) return;
+    if (sink.last && sink.buffer->empty()) {
+      write_all(sink.fd, piece);
+      return;
+    }
+    try {
+      sink.buffer->append(piece);
+    } catch (const std::bad_alloc&) {
+      sink.failed = true;
+    }
+  }
+};
+
+// Writes the text that `text` serialises as one line, as write_message does.
+template <class Text>
+bool write_line(int fd, std::string& buffer, Text&& text) {
+  buffer.clear();
+  MessageSink sink{.fd = fd, .buffer = &buffer};
+  {
+    json::ChunkWriter out(MessageSink::take, &sink);
+    text(out);
+    out.push_back('\n');
+    sink.last = true;
+    out.flush();
+  }
+  if (sink.failed) return false;
+  if (!buffer.empty()) write_all(fd, buffer);
+  return true;
+}
+
+// Writes exactly one answer: the response `build` gives, a value or the
+// reply to `request`; when it cannot be serialised for lack of memory and
+// it answers `request`, the request's out-of-memory answer in its place;
+// when nothing could be built or written, the error of last resort under
+// `id`.
 template <class Id, class Build>
-void answer(int fd, const Id& id, const Fallback& fallback, Build&& build, const Request* request = nullptr) noexcept {
-  std::optional<Json> response;
+void answer(Output& out, const Id& id, const Fallback& fallback, Build&& build,
+            const Request* request = nullptr) noexcept {
+  using Built = decltype(build());
+  constexpr bool kIsReply = std::is_same_v<Built, Reply>;
+  assert(!kIsReply || request != nullptr);
+  const auto write_reply = [&](const Reply& reply) {
+    return write_line(out.fd, out.buffer,
+                      [&](json::ChunkWriter& text) noexcept { write_response(text, *request->id, reply); });
+  };
+  std::optional<Built> response;
   try {
     response = build();
   } catch (const std::bad_alloc&) {
   }
   if (response) {
-    if (write_message(fd, *response)) return;
+    bool written;
+    if constexpr (kIsReply) {
+      written = write_reply(*response);
+    } else {
+      written = write_message(out.fd, *response, out.buffer);
+    }
+    if (written) return;
     if (request != nullptr) {
       response.reset();  // make room for the small answer
       try {
-        if (write_message(fd, out_of_memory_response(*request->id, request->method, request->params))) return;
+        if (write_reply(out_of_memory_reply(request->method, request->params))) return;
       } catch (const std::bad_alloc&) {
       }
     }
   }
-  write_last_resort(fd, id, fallback.code, fallback.message);
+  write_last_resort(out.fd, id, fallback.code, fallback.message);
 }
 
 const Json kNullId;
@@ -319,7 +372,7 @@ Json unbuilt_line_response(const std::optional<std::string_view>& id_text) {
   return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
 }
 
-void answer_unbuilt_line(int fd, std::string_view line) noexcept {
+void answer_unbuilt_line(Output& out, std::string_view line) noexcept {
   const SkimmedId skimmed = skim_request_id(line);
   // A notification is never answered, not even when it could not be read.
   if (skimmed.kind == SkimmedId::Kind::kNotification) return;
@@ -327,49 +380,50 @@ void answer_unbuilt_line(int fd, std::string_view line) noexcept {
   if (skimmed.kind == SkimmedId::Kind::kId) id_text = skimmed.text;
   const auto build = [&] { return unbuilt_line_response(id_text); };
   if (id_text) {
-    answer(fd, *id_text, kInternalErrorFallback, build);
+    answer(out, *id_text, kInternalErrorFallback, build);
   } else {
-    answer(fd, kNullId, kParseErrorFallback, build);
+    answer(out, kNullId, kParseErrorFallback, build);
   }
 }
 
 // Answers one line read whole.
-void serve_line(int fd, std::string_view line, Storage& storage, CommandRunner& runner) noexcept {
+void serve_line(Output& out, std::string_view line, Storage& storage, CommandRunner& runner) noexcept {
   const std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return;
-  std::expected<Json, std::string> message;
+  std::expected<json::Envelope, std::string> message;
+  std::string_view method;
+  std::optional<Json> params;
   try {
-    message = json::parse(trimmed);
+    message = json::parse_envelope(trimmed);
+    if (message && message->method) method = *message->method;
+    // Params are built only for a method that reads them.
+    if (message && message->id && message->params && reads_params(method)) {
+      std::expected<Json, std::string> parsed = json::parse(*message->params);
+      assert(parsed && "the envelope's read checked the params already");
+      params = std::move(*parsed);
+    }
   } catch (const std::bad_alloc&) {
-    answer_unbuilt_line(fd, trimmed);
+    answer_unbuilt_line(out, trimmed);
     return;
   }
   if (!message) {
-    answer(fd, kNullId, kParseErrorFallback,
+    answer(out, kNullId, kParseErrorFallback,
            [&] { return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error()); });
     return;
   }
-  const std::optional<Request> request = request_of(*message);
-  if (!request) return;
-  const auto build = [&] { return answer_request(*request, storage, runner); };
-  answer(fd, *request->id, kInternalErrorFallback, build, &*request);
+  // A value that is not an object, or a notification, gets no answer.
+  if (!message->is_object || !message->id) return;
+  const Request request{.id = &*message->id, .method = method, .params = params ? &*params : nullptr};
+  const auto build = [&] { return answer_request(request, storage, runner); };
+  answer(out, *request.id, kInternalErrorFallback, build, &request);
 }
 
 }  // namespace
 
 SkimmedId skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
 
-bool write_message(int fd, const Json& message) {
-  std::string buffer;
-  try {
-    buffer.reserve(128);
-    json::dump_to(buffer, message);
-    buffer += '\n';
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  write_all(fd, buffer);
-  return true;
+bool write_message(int fd, const Json& message, std::string& buffer) {
+  return write_line(fd, buffer, [&](json::ChunkWriter& out) noexcept { json::dump_to(out, message); });
 }
 
 namespace {
@@ -502,17 +556,21 @@ class LineReader {
 
 void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
   LineReader reader(in_fd);
+  Output out{.fd = out_fd, .buffer = {}};
   for (;;) {
     std::string_view line;
     const LineReader::Next next = reader.next(line);
     if (next == LineReader::Next::kEnd) return;
     if (next == LineReader::Next::kLine && !text::is_valid_utf8(line)) return;
     if (next == LineReader::Next::kDropped) {
-      answer(out_fd, kNullId, kParseErrorFallback,
+      answer(out, kNullId, kParseErrorFallback,
              [] { return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError); });
     } else {
-      serve_line(out_fd, line, storage, runner);
+      serve_line(out, line, storage, runner);
     }
+    // Kept for the next answer unless it is large, or may hold memory of the
+    // reserve, which must be whole again for the next shortage.
+    if (out.buffer.capacity() > kKeepOutput || memory::tripped()) std::string().swap(out.buffer);
     // The line is answered: whatever the reserve gave is back, and the next
     // failure of an allocation is reported again.
     memory::rearm();

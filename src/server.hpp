@@ -33,10 +33,12 @@ struct SkimmedId {
 // a number the reader might find out of range.
 [[nodiscard]] SkimmedId skim_request_id(std::string_view line) noexcept;
 
-// Writes the message as one compact JSON line. False, with nothing written,
-// when it cannot be serialised in the memory the server may take. Write
-// errors (a reader that has gone, say) are dropped: the caller goes on serving.
-bool write_message(int fd, const json::Json& message);
+// Writes the message as one compact JSON line, serialised in `buffer` when
+// it is long (cleared first; its storage stays for the next message). False, with
+// nothing written, when it cannot be serialised in the memory the server may
+// take. Write errors (a reader that has gone, say) are dropped: the caller
+// goes on serving.
+bool write_message(int fd, const json::Json& message, std::string& buffer);
 
 // Serves requests from `in_fd` one line at a time, answering on `out_fd`,
 // until the input ends, cannot be read, or holds a line that is not UTF-8.

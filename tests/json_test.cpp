@@ -28,6 +28,16 @@ std::string parse_error(std::string_view text, ParseOptions options = {}) {
   return result.error();
 }
 
+std::string envelope_error(std::string_view text) {
+  const auto result = parse_envelope(text);
+  return result ? "parsed" : result.error();
+}
+
+std::string plain_parse_error(std::string_view text) {
+  const auto result = parse(text);
+  return result ? "parsed" : result.error();
+}
+
 TEST(JsonReader, ErrorDescriptionsAndPositions) {
   struct Case {
     std::string text;
@@ -107,7 +117,15 @@ TEST(JsonReader, ErrorDescriptionsAndPositions) {
       {"[1,\n2\n", "EOF while parsing a list at line 3 column 0"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << testing::PrintToString(c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_error(c.text), c.message) << testing::PrintToString(c.text);
+    EXPECT_EQ(envelope_error(c.text), c.message) << testing::PrintToString(c.text);
+    // Inside an envelope's members, where it checks without building.
+    for (const std::string& around : {R"({"id":1,"params":)" + c.text + "}", R"({"x":[)" + c.text + "]}",
+                                      R"({"method":)" + c.text + "}", R"({"id":)" + c.text + "}"}) {
+      EXPECT_EQ(envelope_error(around), plain_parse_error(around)) << testing::PrintToString(around);
+    }
+  }
 }
 
 TEST(JsonReader, NestingStopsAt127Levels) {
@@ -123,6 +141,49 @@ TEST(JsonReader, NestingStopsAt127Levels) {
   // A hostile line must fail at the limit, not exhaust the stack.
   EXPECT_EQ(parse_error(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(parse_error(" " + std::string(1'000'000, '{') ), "key must be a string at line 1 column 3");
+
+  EXPECT_EQ(envelope_error(R"({"params":)" + std::string(126, '[') + std::string(126, ']') + "}"), "parsed");
+  EXPECT_EQ(envelope_error(R"({"params":)" + std::string(127, '[') + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column 137");
+  EXPECT_EQ(envelope_error(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, EnvelopeHoldsTheLastIdMethodAndParams) {
+  struct Case {
+    std::string_view text;
+    bool is_object;
+    std::string_view id, method, params;  // "-" for none; the id as dump writes it
+  } const cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", true, "7", "ping", "-"},
+      {R"({"id":1,"id":"x","method":"a","method":2})", true, "\"x\"", "-", "-"},
+      {R"({"method":2,"method":"b"})", true, "-", "b", "-"},
+      {R"({"\u0069d":null,"m\u0065thod":"tools\/call","params":{"name":"a"}})", true, "null", "tools/call",
+       R"({"name":"a"})"},
+      {R"( { "params" : [1, 2] , "params" : 3 , "id" : 1.50 } )", true, "1.5", "-", "3"},
+      {R"({"result":{"id":1,"method":"x"}})", true, "-", "-", "-"},
+      {R"([{"id":1}])", false, "-", "-", "-"},
+      {R"("id")", false, "-", "-", "-"},
+  };
+  for (const Case& c : cases) {
+    const auto envelope = parse_envelope(c.text);
+    ASSERT_TRUE(envelope) << c.text;
+    EXPECT_EQ(envelope->is_object, c.is_object) << c.text;
+    EXPECT_EQ(envelope->id ? dump(*envelope->id) : "-", c.id) << c.text;
+    EXPECT_EQ(envelope->method.value_or("-"), c.method) << c.text;
+    EXPECT_EQ(envelope->params.value_or("-"), c.params) << c.text;
+  }
+}
+
+// The request loop reads every request's envelope: what it skips costs no
+// allocation, however large.
+TEST(JsonReader, EnvelopeBuildsNothingItSkips) {
+  const std::string text = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"a":[")" + std::string(1000, 'x') +
+                           R"(",{"\u00e9":1.5e3}]},"more":"x\ny"})";
+  const std::size_t before = memory::operator_new_calls;
+  const auto envelope = parse_envelope(text);
+  EXPECT_EQ(memory::operator_new_calls - before, 0u);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(parse(*envelope->params)->at("a").at(1).at("\u00e9"), 1500.0);
 }
 
 TEST(JsonReader, NumberKindsAtTheIntegerBoundaries) {

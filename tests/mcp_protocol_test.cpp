@@ -75,6 +75,30 @@ TEST(LastResortAnswer, ReadsLikeTheErrorEnvelope) {
   }
 }
 
+// The loop writes each reply under its id without building the envelope:
+// the text must be what the envelope's value dumps to.
+TEST(WrittenResponse, ReadsLikeTheEnvelopeBuilt) {
+  const Json ids[] = {Json(nullptr), Json(7), Json(-3), Json(2.5), Json("req\"1\n"), Json(std::string(700, 'i')),
+                      Json::array({1, "a"}), Json{{"k", true}}};
+  const Reply replies[] = {
+      {.error = std::nullopt, .result = Json::object(), .message = {}},
+      {.error = std::nullopt, .result = Json{{"text", "\xC3\xA9\u2028\x01\""}, {"n", 1.5}}, .message = {}},
+      {.error = std::nullopt, .result = Json(std::string(2000, 'r')), .message = {}},
+      {.error = ErrorCode::kMethodNotFound, .result = nullptr, .message = "Method not found: p\xC3\xAFng\t\\"},
+      {.error = ErrorCode::kInternalError, .result = nullptr, .message = std::string(kOutOfMemoryInternalError)},
+  };
+  for (const Json& id : ids) {
+    for (const Reply& reply : replies) {
+      std::string written;
+      {
+        json::ChunkWriter out(collect, &written);
+        write_response(out, id, reply);
+      }
+      EXPECT_EQ(written, json::dump(response_of(id, reply))) << json::dump(id);
+    }
+  }
+}
+
 // A tools/call that names a tool gives way to the tool error; anything else,
 // a tools/call without a usable name included, to the internal error.
 TEST(OutOfMemoryAnswers, ToolCallsGetTheToolErrorAndTheRestTheInternalError) {

@@ -5,6 +5,7 @@
 #include "json/json.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -78,13 +79,25 @@ class Reader {
 
   std::expected<Json, std::string> run() {
     Json value;
-    if (!parse_value(value, 0)) return std::unexpected(message());
+    if (!parse_value(&value, 0)) return std::unexpected(message());
+    if (!at_end_of_text()) return std::unexpected(message());
+    return value;
+  }
+
+  // Checks the whole text as run() does, with the same failures, but builds
+  // only what an envelope holds.
+  std::expected<Envelope, std::string> run_envelope() {
+    Envelope envelope;
     skip_white_space();
-    if (pos_ < s_.size()) {
-      peek_fail("trailing characters");
+    if (!at_end() && s_[pos_] == '{') {
+      ++pos_;
+      envelope.is_object = true;
+      if (!parse_object(nullptr, 1, &envelope)) return std::unexpected(message());
+    } else if (!parse_value(nullptr, 0)) {
       return std::unexpected(message());
     }
-    return value;
+    if (!at_end_of_text()) return std::unexpected(message());
+    return envelope;
   }
 
  private:
@@ -117,6 +130,12 @@ class Reader {
 
   bool at_end() const { return pos_ >= s_.size(); }
 
+  // After the value: only white space may follow.
+  bool at_end_of_text() {
+    skip_white_space();
+    return pos_ >= s_.size() || peek_fail("trailing characters");
+  }
+
   void skip_white_space() {
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
@@ -125,21 +144,23 @@ class Reader {
     }
   }
 
-  bool parse_value(Json& out, int depth) {
+  // A value into `out`, or only checked when `out` is null: every reader
+  // below builds nothing without a place to put it, and fails alike.
+  bool parse_value(Json* out, int depth) {
     skip_white_space();
     if (at_end()) return peek_fail("EOF while parsing a value");
     switch (s_[pos_]) {
       case 'n':
         ++pos_;
-        out = nullptr;
+        if (out != nullptr) *out = nullptr;
         return parse_ident("ull");
       case 't':
         ++pos_;
-        out = true;
+        if (out != nullptr) *out = true;
         return parse_ident("rue");
       case 'f':
         ++pos_;
-        out = false;
+        if (out != nullptr) *out = false;
         return parse_ident("alse");
       case '-':
         ++pos_;
@@ -149,8 +170,9 @@ class Reader {
         return parse_number(out, true);
       case '"':
         ++pos_;
-        out = Json::string_t();
-        return parse_string(out.get_ref<Json::string_t&>());
+        if (out == nullptr) return parse_string(nullptr);
+        *out = Json::string_t();
+        return parse_string(&out->get_ref<Json::string_t&>());
       case '[':
         if (depth == kMaxNestingDepth) return peek_fail("recursion limit exceeded");
         ++pos_;
@@ -172,9 +194,12 @@ class Reader {
     return true;
   }
 
-  bool parse_array(Json& out, int depth) {
-    out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
+  bool parse_array(Json* out, int depth) {
+    Json::array_t* elements = nullptr;
+    if (out != nullptr) {
+      *out = Json::array();
+      elements = &out->get_ref<Json::array_t&>();
+    }
     skip_white_space();
     if (at_end()) return peek_fail("EOF while parsing a list");
     if (s_[pos_] == ']') {
@@ -182,8 +207,9 @@ class Reader {
       return true;
     }
     for (;;) {
-      elements.emplace_back();
-      if (!parse_value(elements.back(), depth)) return false;
+      Json* element = nullptr;
+      if (elements != nullptr) element = &elements->emplace_back();
+      if (!parse_value(element, depth)) return false;
       skip_white_space();
       if (at_end()) return peek_fail("EOF while parsing a list");
       const char c = s_[pos_];
@@ -199,9 +225,15 @@ class Reader {
     }
   }
 
-  bool parse_object(Json& out, int depth) {
-    out = Json::object();
-    auto& object = out.get_ref<Json::object_t&>();
+  // With `envelope`, the members an envelope holds go there, each repeated
+  // key's last value as parse keeps it, and nothing else is built.
+  bool parse_object(Json* out, int depth, Envelope* envelope = nullptr) {
+    assert(out == nullptr || envelope == nullptr);
+    Json::object_t* object = nullptr;
+    if (out != nullptr) {
+      *out = Json::object();
+      object = &out->get_ref<Json::object_t&>();
+    }
     skip_white_space();
     if (at_end()) return peek_fail("EOF while parsing an object");
     if (s_[pos_] == '}') {
@@ -211,14 +243,30 @@ class Reader {
     if (s_[pos_] != '"') return peek_fail("key must be a string");
     for (;;) {
       ++pos_;  // the key's opening quote
+      const std::size_t key_start = pos_;
       std::string key;
-      if (!parse_string(key)) return false;
+      if (!parse_string(object != nullptr ? &key : nullptr)) return false;
+      std::string_view key_text;
+      if (envelope != nullptr) {
+        // A key without escapes is its own text; only one with them is decoded.
+        key_text = s_.substr(key_start, pos_ - 1 - key_start);
+        if (escaped_) {
+          pos_ = key_start;
+          [[maybe_unused]] const bool decoded = parse_string(&key);
+          assert(decoded && "the key was read once already");
+          key_text = key;
+        }
+      }
       skip_white_space();
       if (at_end()) return peek_fail("EOF while parsing an object");
       if (s_[pos_] != ':') return peek_fail("expected `:`");
       ++pos_;
-      object.Members::emplace_back(std::move(key), nullptr);
-      if (!parse_value(object.back().second, depth)) return false;
+      if (object != nullptr) {
+        object->Members::emplace_back(std::move(key), nullptr);
+        if (!parse_value(&object->back().second, depth)) return false;
+      } else if (!parse_member(envelope, key_text, depth)) {
+        return false;
+      }
       skip_white_space();
       if (at_end()) return peek_fail("EOF while parsing an object");
       const char c = s_[pos_];
@@ -233,12 +281,41 @@ class Reader {
       if (s_[pos_] == '}') return peek_fail("trailing comma");
       if (s_[pos_] != '"') return peek_fail("key must be a string");
     }
-    if (!options_.keep_duplicate_members) merge_repeated_keys(object);
+    if (object != nullptr && !options_.keep_duplicate_members) merge_repeated_keys(*object);
     return true;
   }
 
-  // Called after the opening quote; leaves pos_ after the closing one.
-  bool parse_string(std::string& out) {
+  // A member's value, checked, and kept when `envelope` holds it.
+  bool parse_member(Envelope* envelope, std::string_view key, int depth) {
+    if (envelope == nullptr) return parse_value(nullptr, depth);
+    if (key == "id") {
+      envelope->id.emplace();
+      return parse_value(&*envelope->id, depth);
+    }
+    if (key == "method") {
+      skip_white_space();
+      if (at_end() || s_[pos_] != '"') {
+        envelope->method.reset();
+        return parse_value(nullptr, depth);
+      }
+      ++pos_;
+      envelope->method.emplace();
+      return parse_string(&*envelope->method);
+    }
+    if (key == "params") {
+      skip_white_space();
+      const std::size_t start = pos_;
+      if (!parse_value(nullptr, depth)) return false;
+      envelope->params = s_.substr(start, pos_ - start);
+      return true;
+    }
+    return parse_value(nullptr, depth);
+  }
+
+  // Called after the opening quote; leaves pos_ after the closing one, and
+  // escaped_ telling whether the string held an escape.
+  bool parse_string(std::string* out) {
+    escaped_ = false;
     for (;;) {
       const std::size_t run_start = pos_;
       bool non_ascii = false;
@@ -251,12 +328,13 @@ class Reader {
       if (pos_ > run_start) {
         const std::string_view run = s_.substr(run_start, pos_ - run_start);
         if (non_ascii && !text::is_valid_utf8(run)) return fail_invalid_utf8(run_start, run);
-        out.append(run);
+        if (out != nullptr) out->append(run);
       }
       if (at_end()) return fail("EOF while parsing a string");
       const char c = s_[pos_++];
       if (c == '"') return true;
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      escaped_ = true;
       if (!parse_escape(out)) return false;
     }
   }
@@ -274,20 +352,23 @@ class Reader {
     return fail("invalid unicode code point");
   }
 
-  bool parse_escape(std::string& out) {
+  bool parse_escape(std::string* out) {
     if (at_end()) return fail("EOF while parsing a string");
+    char c;
     switch (s_[pos_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
       case 'u': return parse_unicode_escape(out);
       default: return fail("invalid escape");
     }
+    if (out != nullptr) out->push_back(c);
+    return true;
   }
 
   bool parse_hex4(char32_t& value) {
@@ -305,12 +386,12 @@ class Reader {
   }
 
   // Called after "\u". Surrogates must come as a leading-trailing pair.
-  bool parse_unicode_escape(std::string& out) {
+  bool parse_unicode_escape(std::string* out) {
     char32_t first = 0;
     if (!parse_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      text::append_utf8(out, first);
+      if (out != nullptr) text::append_utf8(*out, first);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -320,12 +401,12 @@ class Reader {
     char32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    text::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    if (out != nullptr) text::append_utf8(*out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 
   // Called at the first digit, after a '-' for a negative number.
-  bool parse_number(Json& out, bool positive) {
+  bool parse_number(Json* out, bool positive) {
     const std::size_t start = positive ? pos_ : pos_ - 1;
     if (at_end()) return fail("EOF while parsing a value");
     const std::size_t int_start = pos_;
@@ -389,11 +470,11 @@ class Reader {
         constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
         // "-0" has neither fraction nor exponent: it is the integer 0.
         if (positive || magnitude == 0) {
-          out = magnitude;
+          if (out != nullptr) *out = magnitude;
           return true;
         }
         if (magnitude <= kMinMagnitude) {
-          out = static_cast<std::int64_t>(~(magnitude - 1));  // two's complement of the magnitude
+          if (out != nullptr) *out = static_cast<std::int64_t>(~(magnitude - 1));  // two's complement of the magnitude
           return true;
         }
       }
@@ -415,7 +496,7 @@ class Reader {
     } else if (ec != std::errc() || std::isinf(value)) {
       return fail("number out of range");
     }
-    out = value;
+    if (out != nullptr) *out = value;
     return true;
   }
 
@@ -424,6 +505,7 @@ class Reader {
   std::size_t pos_ = 0;
   const char* description_ = "";
   std::size_t error_at_ = 0;
+  bool escaped_ = false;
 };
 
 // The body of a JSON string for valid UTF-8 `s`, without the quotes.
@@ -458,6 +540,19 @@ void write_escaped(Out& out, std::string_view s) {
 template <class Out>
 void write_string(Out& out, std::string_view s) {
   out.push_back('"');
+  // Most strings are printable ASCII throughout: that part goes out as it
+  // is, in one piece, and ends between characters.
+  std::size_t plain = 0;
+  for (; plain < s.size(); ++plain) {
+    const auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  out.append(s.data(), plain);
+  s.remove_prefix(plain);
+  if (s.empty()) {
+    out.push_back('"');
+    return;
+  }
   while (const auto fault = text::first_utf8_fault(s)) {
     write_escaped(out, s.substr(0, fault->index));
     out += "\xEF\xBF\xBD";
@@ -583,6 +678,8 @@ void write_value(Out& out, const Json& value) {
 std::expected<Json, std::string> parse(std::string_view text, ParseOptions options) {
   return Reader(text, options).run();
 }
+
+std::expected<Envelope, std::string> parse_envelope(std::string_view text) { return Reader(text, {}).run_envelope(); }
 
 void dump_to(std::string& out, const Json& value) { write_value(out, value); }
 

@@ -152,6 +152,24 @@ static_assert(detail::kMaxRecursiveDestroyDepth > kMaxNestingDepth, "a parsed va
 // malformed text.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text, ParseOptions options = {});
 
+// What a request line holds for the request loop, read without building the
+// values that it does not need. Of a repeated key the last value counts, as
+// parse keeps it.
+struct Envelope {
+  bool is_object = false;  // the other members are set only for an object
+  std::optional<Json> id;
+  std::optional<std::string> method;  // set only when the member is a string
+  // The text of "params", a well-formed value of its own, for parse to build
+  // only when it is read.
+  std::optional<std::string_view> params;
+};
+
+// Checks `text` exactly as parse does, with the same failure texts, and
+// gives its envelope: the value of "id", the string of "method" and the
+// text of "params" of an object; nothing for any other value. Throws
+// nothing but std::bad_alloc.
+[[nodiscard]] std::expected<Envelope, std::string> parse_envelope(std::string_view text);
+
 // Compact text: no white space, members in insertion order, non-ASCII as
 // UTF-8, only '"', '\\' and U+0000..U+001F escaped (lower-case hex); floats
 // in shortest round-trip form, always with a point or an exponent; NaN and

@@ -142,11 +142,14 @@ TEST_F(OutOfMemoryTest, ARequestLineTooLongToHoldOrParseIsAnsweredUnderItsIdWhen
       {80 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 40 * kMiB, R"("}})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: out of memory"}})"},
       // The line is held, but the value parsed from it cannot be.
-      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
+      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"pad":")", "a", 60 * kMiB, R"("}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
       // The id is the one the reader would have taken: the last, its key decoded.
-      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
-       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
+      {150 * kMiB, R"({"jsonrpc":"2.0","id":1,"\u0069d":2,"method":"initialize","params":{"pad":")", "a", 60 * kMiB,
+       R"("}})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error: out of memory"}})"},
+      // A method that reads no params has none built.
+      {150 * kMiB, R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")", "a", 60 * kMiB, R"("}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{}})"},
       {150 * kMiB, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"pad":")", "a", 60 * kMiB,
        R"("}})", ""},
       // 12 MiB of small commands are ten times that as values.

@@ -84,6 +84,23 @@ TEST(Lines, OutputIsCompactAndEscapesOnlyWhatItMust) {
   });
 }
 
+// Answers are serialised in storage kept from one to the next: each comes
+// out whole and alone, after a longer one, an error, or one past what is kept.
+TEST(Lines, EachAnswerIsWholeWhateverCameBefore) {
+  const std::string method(70000, 'm');
+  const std::string id = "\"" + std::string(70000, 'i') + "\"";
+  expect_exchanges({
+      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"id":2,"method":")" + method + "\"}",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: )" + method + "\"}}"},
+      {R"({"id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {R"({"id":4,"method":"x"})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found: x"}})"},
+      {"{", parse_error("EOF while parsing an object at line 1 column 1")},
+      {R"({"id":)" + id + R"(,"method":"ping"})", R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"},
+      {R"({"id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+  });
+}
+
 TEST(Lines, IdsAreEchoedUnchanged) {
   struct Case {
     std::string sent;
