@@ -200,6 +200,8 @@ bool reap_children() noexcept {
 }
 
 void reap_children_when_due() noexcept {
+  // With no child there is nothing to reap, nor a clock to read for it.
+  if (g_childless) return;
   if (g_reaping && (g_reap_owed || monotonic_nanos() - g_last_reap >= kReapEveryNanos)) reap_children();
 }
 
