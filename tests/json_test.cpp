@@ -251,6 +251,32 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepRawCharacters) {
   }
 }
 
+// A string's plain ASCII is skipped eight bytes at a time: every byte
+// value, at every place of a run longer than two such steps, is still seen.
+TEST(JsonReader, EveryByteOfAStringIsSeenWhereverItStands) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string inside(20, 'a');
+      inside[at] = static_cast<char>(byte);
+      const std::string text = "\"" + inside + "\"";
+      const auto value = parse(text);
+      const std::string what = "byte " + std::to_string(byte) + " at " + std::to_string(at);
+      if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+        ASSERT_TRUE(value) << what << ": " << value.error();
+        EXPECT_EQ(value->get<std::string>(), inside) << what;
+        continue;
+      }
+      ASSERT_FALSE(value) << what;
+      // A backslash last escapes the closing quote.
+      const std::string expected = byte == '"'    ? "trailing characters"
+                                   : byte == '\\' ? (at == 19 ? "EOF while parsing a string" : "invalid escape")
+                                   : byte < 0x20  ? "control character"
+                                                  : "invalid unicode code point";
+      EXPECT_NE(value.error().find(expected), std::string::npos) << what << ": " << value.error();
+    }
+  }
+}
+
 // The processor time this thread has used so far.
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};

@@ -30,6 +30,19 @@ using Members = Json::object_t::Container;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether any of the eight bytes in `v` needs a look inside a string: a
+// quote, a backslash, a control character or a byte of UTF-8 past ASCII.
+// Each test is exact: a byte below n is found by (v - n) & ~v & 0x80.
+constexpr bool needs_a_look(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return ((v & kHigh) | below(v, 0x20) | below(v ^ (kOnes * '"'), 1) | below(v ^ (kOnes * '\\'), 1)) != 0;
+}
+static_assert(!needs_a_look(0x6162636465666768) && needs_a_look(0x6162632265666768) &&
+              needs_a_look(0x616263645c666768) && needs_a_look(0x1f62636465666768) &&
+              needs_a_look(0x61626364656667c3) && !needs_a_look(0x2020202020202020));
+
 // Replaces a repeated key's first value by its last and drops the repeats.
 void merge_repeated_keys(Json::object_t& object) {
   const std::size_t n = object.size();
@@ -319,11 +332,20 @@ class Reader {
     for (;;) {
       const std::size_t run_start = pos_;
       bool non_ascii = false;
-      while (pos_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        non_ascii |= c >= 0x80;
-        ++pos_;
+      for (bool ended = false; !ended && pos_ < s_.size();) {
+        // Plain ASCII eight bytes at a time, then the next eight one by one.
+        for (std::uint64_t v; s_.size() - pos_ >= 8; pos_ += 8) {
+          std::memcpy(&v, s_.data() + pos_, 8);
+          if (needs_a_look(v)) break;
+        }
+        for (const std::size_t stop = std::min(s_.size(), pos_ + 8); pos_ < stop; ++pos_) {
+          const auto c = static_cast<unsigned char>(s_[pos_]);
+          if (c == '"' || c == '\\' || c < 0x20) {
+            ended = true;
+            break;
+          }
+          non_ascii |= c >= 0x80;
+        }
       }
       if (pos_ > run_start) {
         const std::string_view run = s_.substr(run_start, pos_ - run_start);
