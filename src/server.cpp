@@ -477,14 +477,18 @@ class LineReader {
     start_ = 0;
     // Give back what one long line took once it has been served.
     if (buffer_.capacity() > kKeep && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
-    std::size_t old_size = buffer_.size();
+    const std::size_t old_size = buffer_.size();
+    // The room is read into without being zeroed first: a request that
+    // comes alone would otherwise clear 64 KiB for a line of fifty bytes.
+    ssize_t got = 0;
     try {
-      buffer_.resize(old_size + kChunk);
+      buffer_.resize_and_overwrite(old_size + kChunk, [&](char* data, std::size_t) noexcept {
+        got = read_some(data + old_size, kChunk);
+        return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
+      });
     } catch (const std::bad_alloc&) {
       return Fill::kNoMemory;
     }
-    const ssize_t got = read_some(buffer_.data() + old_size, kChunk);
-    buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got < 0) return Fill::kFailed;
     if (got == 0) eof_ = true;
     return Fill::kRead;
