@@ -300,14 +300,17 @@ constexpr std::size_t kPipelined = 10'000;
 constexpr int kBursts = 5;
 
 // The driver and a server on the one processor the driver runs on, both
-// under SCHED_BATCH, while it lives. On two processors a pipelined burst is
-// a race of wake-ups, whose outcome moves with where the scheduler (and, in
-// a virtual machine, the host) puts the two processes: the floor's figure
-// moved between 0.8 and 2.9 million pings a second from burst to burst. On
-// one, a reply that wakes the driver may still preempt the server, or not,
-// and the figure moved between 1.3 and 2.0 million. Batch processes are not
-// preempted on a wake-up: each runs until the pipe it writes is full or the
-// one it reads is empty, and a burst costs what the two do.
+// under SCHED_BATCH, while it lives. On two processors a round trip costs
+// the wake-up of the other processor, and a pipelined burst is a race of
+// wake-ups, whose outcome moves with where the scheduler (and, in a virtual
+// machine, the host) puts the two processes: the floor's ping moved between
+// 4 and 18 µs from session to session, and its pipelined figure between 0.8
+// and 2.9 million pings a second from burst to burst. On one processor, a
+// reply that wakes the driver may still preempt the server, or not, and the
+// pipelined figure moved between 1.3 and 2.0 million. Batch processes are
+// not preempted on a wake-up: each runs until the pipe it writes is full or
+// the one it reads is empty, and a request costs what the two processes do
+// and the switches between them.
 class OneProcessor {
  public:
   explicit OneProcessor(pid_t server) : server_(server) {
@@ -341,6 +344,7 @@ class OneProcessor {
 SessionFigures protocol_session(const ServerUnderTest& server) {
   Child child(server.argv);
   initialize(child);
+  const OneProcessor pinned(child.pid());
   long id = 1;
   for (int i = 0; i < kWarmUpPings; ++i) {
     child.send(request(id, "ping"));
@@ -373,15 +377,12 @@ SessionFigures protocol_session(const ServerUnderTest& server) {
   }
 
   std::vector<double> bursts_per_s;
-  {
-    const OneProcessor pinned(child.pid());
-    for (int b = 0; b < kBursts; ++b) {
-      std::string burst;
-      for (std::size_t i = 0; i < kPipelined; ++i) burst += request(id++, "ping");
-      const Clock::time_point start = Clock::now();
-      child.pipeline(burst, kPipelined);
-      bursts_per_s.push_back(static_cast<double>(kPipelined) / (micros_since(start) / 1e6));
-    }
+  for (int b = 0; b < kBursts; ++b) {
+    std::string burst;
+    for (std::size_t i = 0; i < kPipelined; ++i) burst += request(id++, "ping");
+    const Clock::time_point start = Clock::now();
+    child.pipeline(burst, kPipelined);
+    bursts_per_s.push_back(static_cast<double>(kPipelined) / (micros_since(start) / 1e6));
   }
 
   SessionFigures figures;
@@ -1166,7 +1167,7 @@ int main(int argc, char** argv) {
                session_median(sessions_floor, &SessionFigures::ping_p99_us), "µs", 1, "", std::nullopt);
   const double to = session_median(sessions_ours, &SessionFigures::pipelined_per_s);
   const double tf = session_median(sessions_floor, &SessionFigures::pipelined_per_s);
-  protocol_row("pipelined throughput (10 000 pings, one processor)", to, tf, "req/s", 0, "", std::nullopt);
+  protocol_row("pipelined throughput (10 000 pings)", to, tf, "req/s", 0, "", std::nullopt);
   protocol_row("tools/list round trip p50", session_median(sessions_ours, &SessionFigures::tools_list_p50_us),
                session_median(sessions_floor, &SessionFigures::tools_list_p50_us), "µs", 1, "", std::nullopt);
   const double ro = session_median(sessions_ours, &SessionFigures::peak_rss_mb);
