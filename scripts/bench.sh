@@ -3,8 +3,9 @@
 # mode, builds the recipe stores (once; they are kept in build-bench/stores)
 # and runs the driver, which prints the table of figures.
 # Extra arguments go to the driver, e.g. --rounds 1, --sizes 1000,10000,
-# --search-only, or --instructions (the instruction counts of a search and
-# of its floor under valgrind, which is then installed too).
+# --search-only, --protocol-only, --processes-only, or --instructions (the
+# instruction counts of a search and of its floor under valgrind, which is
+# then installed too).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
