@@ -18,9 +18,10 @@
  *     child to OUTFILE. Needs /proc/sys/kernel/ns_last_pid.
  *   pool SUCCESSORS PERIOD_MS CAP SECONDS
  *     A pool whose every member sleeps PERIOD_MS, forks its successors and
- *     exits: one each (SUCCESSORS 1), or two each until CAP members are alive
- *     and one each from then on (SUCCESSORS 2). It ends SECONDS after it
- *     started.
+ *     exits: one each (SUCCESSORS 1), or two each while fewer than CAP
+ *     members are alive and one each from then on (SUCCESSORS 2). The members
+ *     count themselves in memory they share, so that the cap holds however
+ *     late a member runs. It ends SECONDS after it started.
  *   orphans WORKERS PERIOD_MS LIFETIME_S COUNT
  *     WORKERS processes, each leaving an orphan that sleeps LIFETIME_S every
  *     PERIOD_MS, COUNT orphans in all; then each sleeps as long itself. */
@@ -152,28 +153,37 @@ static int take(const char* pidfile, const char* outfile, long seconds) {
   return 0;
 }
 
+/* Counts one more member in `alive`, unless `cap` are alive already. */
+static int take_a_place(long* alive, long cap) {
+  long seen = __atomic_load_n(alive, __ATOMIC_RELAXED);
+  while (seen < cap) {
+    if (__atomic_compare_exchange_n(alive, &seen, seen + 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return 1;
+  }
+  return 0;
+}
+
 static int pool(long successors, long period_ms, long cap, long seconds) {
   const double until = now() + (double)seconds;
-  /* This member's place among the `alive` of its generation. */
-  long place = 0;
-  long alive = 1;
+  /* How many members are alive, shared by them all. */
+  long* alive = mmap(NULL, sizeof *alive, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (alive == MAP_FAILED) return 1;
+  *alive = 1;
   for (;;) {
     pause_ms(period_ms);
-    if (now() > until) _exit(0);
-    const long next = successors == 2 ? (alive * 2 < cap ? alive * 2 : cap) : alive;
-    const long extra = alive + place;  /* the place of a second successor */
+    if (now() > until) break;
+    /* The first successor takes this member's place in the count. */
     const pid_t first = fork();
-    if (first == 0) {
-      alive = next;
-      continue;
-    }
-    if (extra < next && fork() == 0) {
-      place = extra;
-      alive = next;
-      continue;
+    if (first == 0) continue;
+    if (first < 0) break;
+    if (successors == 2 && take_a_place(alive, cap)) {
+      const pid_t second = fork();
+      if (second == 0) continue;
+      if (second < 0) __atomic_sub_fetch(alive, 1, __ATOMIC_RELAXED);
     }
     _exit(0);
   }
+  __atomic_sub_fetch(alive, 1, __ATOMIC_RELAXED);
+  _exit(0);
 }
 
 static int orphans(long workers, long period_ms, long lifetime_s, long count) {
