@@ -48,7 +48,7 @@ Reply call_tool(const Json& params, Storage& storage, CommandRunner& runner) {
   static const Json kNoArguments = Json::object();
   const Json* arguments = json::member(params, "arguments");
   const Json value = run_tool(*name, arguments != nullptr ? *arguments : kNoArguments, storage, runner);
-  // A value too large to hold as text gives way to out_of_memory_response.
+  // A value too large to hold as text gives way to out_of_memory_reply.
   return result_reply(tool_call_result(value));
 }
 
@@ -121,10 +121,6 @@ Reply out_of_memory_reply(std::string_view method, const Json* params) {
     return result_reply(tool_call_result(out_of_memory_error()));
   }
   return error_reply(ErrorCode::kInternalError, std::string(kOutOfMemoryInternalError));
-}
-
-Json out_of_memory_response(const Json& id, std::string_view method, const Json* params) {
-  return response_of(id, out_of_memory_reply(method, params));
 }
 
 namespace {

@@ -43,7 +43,7 @@ struct Reply {
 // when the request has no "params" member. Always gives a response; tool
 // failures are successful responses whose "isError" is true. Throws
 // std::bad_alloc when the response cannot be built for lack of memory;
-// out_of_memory_response gives the answer then.
+// out_of_memory_reply gives the answer then.
 [[nodiscard]] json::Json handle_request(json::Json id, std::string_view method, const json::Json* params,
                                         Storage& storage, CommandRunner& runner);
 // The same answer without its envelope; throws as handle_request does.
@@ -51,7 +51,7 @@ struct Reply {
                              CommandRunner& runner);
 
 // Whether answering `method` reads its params, in handle_request or in
-// out_of_memory_response: for any other method they need not be built, and
+// out_of_memory_reply: for any other method they need not be built, and
 // null may be passed instead.
 [[nodiscard]] bool reads_params(std::string_view method) noexcept;
 
@@ -63,8 +63,6 @@ struct Reply {
 // memory (the large one freed first): the tool error "out of memory" for a
 // tools/call that names a tool, else the internal error. May itself throw
 // std::bad_alloc.
-[[nodiscard]] json::Json out_of_memory_response(const json::Json& id, std::string_view method,
-                                                const json::Json* params);
 [[nodiscard]] Reply out_of_memory_reply(std::string_view method, const json::Json* params);
 
 // The response of `reply` under `id`, as a value: what ok_response or

@@ -106,10 +106,10 @@ TEST(OutOfMemoryAnswers, ToolCallsGetTheToolErrorAndTheRestTheInternalError) {
   const Json internal = error_response(5, ErrorCode::kInternalError, "Internal error: out of memory");
   const Json named = Json{{"name", "search_recipes"}};
   const Json unnamed = Json{{"name", ""}};
-  EXPECT_EQ(out_of_memory_response(5, "tools/call", &named), tool_error);
-  EXPECT_EQ(out_of_memory_response(5, "tools/call", &unnamed), internal);
-  EXPECT_EQ(out_of_memory_response(5, "tools/call", nullptr), internal);
-  EXPECT_EQ(out_of_memory_response(5, "ping", nullptr), internal);
+  EXPECT_EQ(response_of(5, out_of_memory_reply("tools/call", &named)), tool_error);
+  EXPECT_EQ(response_of(5, out_of_memory_reply("tools/call", &unnamed)), internal);
+  EXPECT_EQ(response_of(5, out_of_memory_reply("tools/call", nullptr)), internal);
+  EXPECT_EQ(response_of(5, out_of_memory_reply("ping", nullptr)), internal);
 }
 
 // The out-of-memory answer also stands in for a response too large to
@@ -139,7 +139,7 @@ TEST(OutOfMemoryAnswers, AreToolResultsExactlyWhereTheResponsesAre) {
     tarnwick::testing::FakeRunner runner;
     const Json* params = c.params ? &*c.params : nullptr;
     const Json response = handle_request(5, c.method, params, storage, runner);
-    EXPECT_EQ(is_tool_result(out_of_memory_response(5, c.method, params)), is_tool_result(response))
+    EXPECT_EQ(is_tool_result(response_of(5, out_of_memory_reply(c.method, params))), is_tool_result(response))
         << c.method << " " << (c.params ? c.params->dump() : "(none)");
   }
 }
