@@ -138,23 +138,18 @@ bool read_children(int dir, const char* prefix, pid_t parent, detail::OnPid on_c
     bool go_on;
   } each{dir, prefix, on_child, context, true, true};
   // What the children of each thread are given to, noting a stop.
-  const detail::OnPid on_child_of_thread = [](void* c, pid_t child) {
+  static constexpr detail::OnPid kOnChildOfThread = [](void* c, pid_t child) {
     auto& e = *static_cast<Context*>(c);
     return e.go_on = e.on_child(e.context, child);
   };
-  struct Threads {
-    Context* each;
-    detail::OnPid on_child;
-  } threads_of{&each, on_child_of_thread};
   const bool listed = read_pid_entries(
       tasks,
       [](void* c, pid_t task) {
-        auto& t = *static_cast<Threads*>(c);
-        Context& e = *t.each;
-        e.read = read_children_of_thread(e.dir, e.prefix, task, t.on_child, &e) && e.read;
+        auto& e = *static_cast<Context*>(c);
+        e.read = read_children_of_thread(e.dir, e.prefix, task, kOnChildOfThread, &e) && e.read;
         return e.go_on;
       },
-      &threads_of);
+      &each);
   return listed && each.read;
 }
 
