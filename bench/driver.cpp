@@ -980,6 +980,13 @@ void add_process_rows(std::vector<Row>& rows, const std::string& server_bin, con
                   stop_text(orphaning_stop), "", "", "< 500 ms", yes_no(orphaning_stop < 500)});
 }
 
+// The median of one figure over a server's sessions.
+double session_median(const std::vector<SessionFigures>& all, double SessionFigures::*field) {
+  std::vector<double> values;
+  for (const SessionFigures& s : all) values.push_back(s.*field);
+  return median(values);
+}
+
 // The protocol sessions of each server against the floor's, taken in turns
 // within each round so that all of them see the same machine; every round's
 // figures are printed as they come, then the medians.
@@ -1007,17 +1014,12 @@ void compare_protocol_sessions(const std::vector<std::string>& servers, const st
       show(round, ours[i].name, sessions[i].back());
     }
   }
-  auto median_of = [](const std::vector<SessionFigures>& all, double SessionFigures::*field) {
-    std::vector<double> values;
-    for (const SessionFigures& s : all) values.push_back(s.*field);
-    return median(values);
-  };
   std::vector<Row> rows;
-  const double pf = median_of(sessions.back(), &SessionFigures::ping_p50_us);
-  const double tf = median_of(sessions.back(), &SessionFigures::pipelined_per_s);
+  const double pf = session_median(sessions.back(), &SessionFigures::ping_p50_us);
+  const double tf = session_median(sessions.back(), &SessionFigures::pipelined_per_s);
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    const double po = median_of(sessions[i], &SessionFigures::ping_p50_us);
-    const double to = median_of(sessions[i], &SessionFigures::pipelined_per_s);
+    const double po = session_median(sessions[i], &SessionFigures::ping_p50_us);
+    const double to = session_median(sessions[i], &SessionFigures::pipelined_per_s);
     rows.push_back({"ping round trip p50, " + ours[i].name, fixed(po, 1) + " µs", fixed(pf, 1) + " µs",
                     fixed(po / pf, 2) + "x", "≤ 1.5x floor", yes_no(po / pf <= 1.5)});
     rows.push_back({"pipelined throughput, " + ours[i].name, fixed(to, 0) + " req/s", fixed(tf, 0) + " req/s",
@@ -1027,10 +1029,10 @@ void compare_protocol_sessions(const std::vector<std::string>& servers, const st
               rounds);
   print_table(rows);
   if (ours.size() > 1) {
-    const double first = median_of(sessions.front(), &SessionFigures::pipelined_per_s);
+    const double first = session_median(sessions.front(), &SessionFigures::pipelined_per_s);
     for (std::size_t i = 1; i < ours.size(); ++i) {
       std::printf("\npipelined throughput of %s: %.2fx that of %s\n", ours[i].name.c_str(),
-                  median_of(sessions[i], &SessionFigures::pipelined_per_s) / first, ours.front().name.c_str());
+                  session_median(sessions[i], &SessionFigures::pipelined_per_s) / first, ours.front().name.c_str());
     }
   }
 }
@@ -1135,11 +1137,6 @@ int main(int argc, char** argv) {
     sessions_floor.push_back(protocol_session(floor));
     sessions_ours.push_back(protocol_session(ours));
   }
-  auto session_median = [](const std::vector<SessionFigures>& all, double SessionFigures::*field) {
-    std::vector<double> values;
-    for (const SessionFigures& s : all) values.push_back(s.*field);
-    return median(values);
-  };
 
   const SearchFigures searches = measure_searches(server_bin, stores, sizes, instructions);
 
