@@ -518,10 +518,15 @@ class LineReader {
   }
 
   ssize_t read_some(char* into, std::size_t size) {
+    // A blocking input waits in the read itself; a non-blocking one, which
+    // some hosts hand over, says so by EAGAIN, and is then waited for.
+    bool must_wait = false;
     for (;;) {
-      if (!wait_for_input()) return -1;
+      if (!wait_for_input(must_wait)) return -1;
       const ssize_t got = ::read(fd_, into, size);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got < 0 && errno == EINTR) continue;
+      must_wait = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (must_wait) continue;
       return got;
     }
   }
@@ -530,11 +535,18 @@ class LineReader {
   // the processes the server adopted as they exit meanwhile, so that none
   // is left a zombie however long the server is idle. Reaping goes a batch
   // at a time, and input that has come is read between batches.
-  bool wait_for_input() const noexcept {
-    // With no child none can exit, and the read itself waits: a call fewer.
+  bool wait_for_input(bool must_wait) const noexcept {
+    // With no child none can exit, and a blocking read waits by itself: a
+    // call fewer.
     if (has_no_children()) {
       assert(!reaping_owed());
-      return true;
+      if (!must_wait) return true;
+      pollfd input{fd_, POLLIN, 0};
+      for (;;) {
+        const int ready = ::poll(&input, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+      }
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {child_exit_fd(), POLLIN, 0}};
     for (;;) {

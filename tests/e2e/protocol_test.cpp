@@ -1,6 +1,8 @@
 // The line protocol of the binary: which lines get which answer, id echoing,
 // the four methods and the JSON-RPC errors, output framing and the end of
 // the loop.
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "harness.hpp"
 #include "mcp_protocol.hpp"
+#include "system/proc.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -255,6 +258,42 @@ TEST(EndOfLoop, NonBlockingPipesAreWaitedFor) {
   std::size_t answers = 0;
   for (char c : server.pending_stdout()) answers += c == '\n';
   EXPECT_EQ(answers, 200u);
+}
+
+// An idle server on a non-blocking input waits for it rather than asking it
+// again and again, before any command and after one (when it knows it has no
+// child again). A spinning server is runnable whenever it is looked at, busy
+// machine or not; a waiting one sleeps, and spends next to no processor time.
+TEST(EndOfLoop, AnIdleServerOnANonBlockingInputSleeps) {
+  TempDir dir;
+  Server server(ServerOptions{.args = {create_database(dir.path()).string()}, .env = {}, .cwd = {},
+                              .nonblocking_pipes = true});
+  ASSERT_TRUE(server.wait_until_ready());
+  const auto processor_ticks = [&] {
+    const std::optional<ProcessStat> stat = stat_of(server.pid());
+    return stat ? stat->utime + stat->stime : 0;
+  };
+  const auto expect_idle = [&](const char* when) {
+    const unsigned long long before = processor_ticks();
+    int runnable = 0;
+    constexpr int kLooks = 100;
+    for (int i = 0; i < kLooks; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const std::optional<ProcessEntry> now = process_entry(server.pid());
+      runnable += now && now->state == 'R';
+    }
+    // A look may meet it on its way into the wait; one that spins is met
+    // runnable nearly every time.
+    EXPECT_LT(runnable, kLooks / 10) << when;
+    EXPECT_LE(double(processor_ticks() - before) / ::sysconf(_SC_CLK_TCK), 0.1) << when;
+  };
+  EXPECT_EQ(server.request("initialize").dump().substr(0, 30), R"({"jsonrpc":"2.0","id":1,"resul)");
+  expect_idle("before any command");
+  EXPECT_EQ(server.call_tool("run_command", {{"command", "true"}}).value["exit_code"], 0);
+  // Its shell is reaped by the time the next request is answered.
+  EXPECT_EQ(server.request("ping").dump(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  expect_idle("after a command");
+  EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(EndOfLoop, LongLinesAndManyLinesInOneWrite) {
