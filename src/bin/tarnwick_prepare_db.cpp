@@ -6,9 +6,10 @@
 // error says which it was.
 //   tarnwick_prepare_db [DB | --db DB | --db=DB] [other server arguments]
 // Exit status: 0 when the database has tables, 2 when no database path is
-// given (as the server) or the path names no file (the empty path and
-// ":memory:", which the engine takes for a database gone when the program
-// ends), 1 when the database cannot be opened or read, or the tables cannot
+// given (as the server) or the path names no file (the empty path,
+// ":memory:" and the URIs of such a database, "file::memory:" or
+// "file:x?mode=memory", which the engine takes for a database gone when the
+// program ends), 1 when the database cannot be opened or read, or the tables cannot
 // be made.
 #include <sqlite3.h>
 
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   sqlite3* db = conn->get();
+  // A URI can name such a database too. The engine knows which it opened:
+  // it gives a database it keeps in no file no file name.
+  if (const char* file = sqlite3_db_filename(db, "main"); file == nullptr || *file == '\0') {
+    say(*path + " names a temporary database, not a file: nothing to prepare");
+    return 2;
+  }
 
   // The write lock is taken before the tables are counted and held until
   // they are made, so that of two programs on one new file the second waits

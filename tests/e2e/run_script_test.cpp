@@ -29,10 +29,11 @@ namespace {
 
 // What tarnwick_prepare_db, and run.sh after it, say of a path that names
 // no file.
-constexpr std::string_view kEmptyPath =
-    "tarnwick_prepare_db: an empty path names a temporary database, not a file: nothing to prepare\n";
-constexpr std::string_view kMemory =
-    "tarnwick_prepare_db: :memory: names a temporary database, not a file: nothing to prepare\n";
+std::string temporary_message(std::string_view path) {
+  return "tarnwick_prepare_db: " + std::string(path) + " names a temporary database, not a file: nothing to prepare\n";
+}
+const std::string kEmptyPath = temporary_message("an empty path");
+const std::string kMemory = temporary_message(":memory:");
 
 struct ScriptCase {
   const char* what;
@@ -102,7 +103,7 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseOrRefusesOneThatNamesNo
     const char* what;
     std::vector<std::string> args;
     std::optional<std::string> env_db;
-    std::string_view message;
+    std::string message;
   };
   const RefusedCase refused[] = {
       {"an empty argument", {""}, std::nullopt, kEmptyPath},
@@ -112,6 +113,10 @@ TEST(RunScriptTest, ServesTheDatabaseTheServerWouldChooseOrRefusesOneThatNamesNo
       {":memory:", {":memory:"}, std::nullopt, kMemory},
       {"--db=:memory:", {"--db=:memory:"}, std::nullopt, kMemory},
       {"TARNWICK_DB=:memory:", {}, ":memory:", kMemory},
+      {"file::memory:", {"file::memory:"}, std::nullopt, temporary_message("file::memory:")},
+      {"a shared file::memory:", {"file::memory:?cache=shared"}, std::nullopt,
+       temporary_message("file::memory:?cache=shared")},
+      {"TARNWICK_DB of mode=memory", {}, "file:x.db?mode=memory", temporary_message("file:x.db?mode=memory")},
   };
   for (const RefusedCase& c : refused) {
     SCOPED_TRACE(c.what);
@@ -155,7 +160,7 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
   const int application_tables = application_table_count();
   ASSERT_GT(application_tables, 0);
   constexpr std::string_view kNotADatabase = "not a database, and long enough for SQLite to look at its header\n";
-  constexpr std::string_view kUsage =
+  const std::string kUsage =
       "tarnwick_prepare_db: missing database path. Usage: tarnwick_prepare_db <path-to-tarnwick.db> | --db <path> | "
       "--db=<path>, or TARNWICK_DB=<path>\n";
   struct Case {
@@ -164,7 +169,7 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
     std::string_view plant;  // "empty", "other", "junk" or "": what lies at x.db first
     int status;
     int tables;              // afterwards, -1 for a file left unreadable
-    std::string_view stderr_text;
+    std::string stderr_text;
     const char* file = "x.db";  // where the plant lies, relative
     std::optional<std::string> env_db = std::nullopt;
   };
@@ -189,6 +194,12 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
       {":memory:", {":memory:"}, "", 2, -1, kMemory},
       {"--db=:memory:", {"--db=:memory:"}, "", 2, -1, kMemory},
       {"TARNWICK_DB=:memory:", {}, "", 2, -1, kMemory, "x.db", ":memory:"},
+      {"file::memory:", {"file::memory:"}, "", 2, -1, temporary_message("file::memory:")},
+      {"a shared file::memory:", {"--db=file::memory:?cache=shared"}, "", 2, -1,
+       temporary_message("file::memory:?cache=shared")},
+      {"a URI of mode=memory", {"file:x.db?mode=memory"}, "", 2, -1, temporary_message("file:x.db?mode=memory")},
+      {"TARNWICK_DB of mode=memory", {}, "", 2, -1, temporary_message("file:x.db?cache=shared&mode=memory"), "x.db",
+       "file:x.db?cache=shared&mode=memory"},
       // Control characters in the path are shown escaped, so that each
       // message stays one line.
       {"a missing file named with a line break", {"new\nline.db"}, "", 0, application_tables,
@@ -231,6 +242,36 @@ TEST(PrepareDbTest, GivesTablesOnlyToADatabaseThatHasNone) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kNotADatabase);
     } else if (c.tables >= 0) {
       EXPECT_EQ(table_count(db), c.tables);
+    }
+  }
+}
+
+// Two clients that start the server through scripts/run.sh at once run one
+// build of the tree at a time: the second finds nothing to do, and neither
+// says more than the server does.
+TEST(RunScriptTest, TwoStartedTogetherBothServeAndSayOnlyWhatTheServerSays) {
+  TempDir dir;
+  const std::string ready = "tarnwick_mcp 2.4.0 ready (db: x.db)\n";
+  const auto start = [&] {
+    return Server(ServerOptions{.args = {"x.db"}, .env = {}, .cwd = dir.path(), .launcher = {"/bin/bash", TARNWICK_RUN_SH}});
+  };
+  {
+    // The first start may build the release binary, and say so.
+    Server first = start();
+    ASSERT_TRUE(first.wait_until_ready(std::chrono::minutes(4)));
+    EXPECT_EQ(first.wait(), 0);
+  }
+  constexpr int kPairs = 10;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    std::vector<Server> servers;
+    servers.reserve(2);
+    for (int i = 0; i < 2; ++i) servers.push_back(start());
+    for (Server& server : servers) {
+      EXPECT_TRUE(server.wait_until_ready(std::chrono::minutes(4)));
+      EXPECT_EQ(server.request("ping").dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      EXPECT_EQ(server.wait(), 0);
+      EXPECT_EQ(server.stderr_text(), ready);
     }
   }
 }
