@@ -37,10 +37,6 @@ const std::string* tool_name(const Json& params) {
 
 Reply result_reply(Json result) { return {.error = std::nullopt, .result = std::move(result), .message = {}}; }
 
-Reply error_reply(ErrorCode code, std::string message) {
-  return {.error = code, .result = nullptr, .message = std::move(message)};
-}
-
 Reply call_tool(const Json& params, Storage& storage, CommandRunner& runner) {
   const std::string* name = tool_name(params);
   if (name == nullptr) return error_reply(ErrorCode::kInvalidParams, "Missing tool name");
@@ -54,6 +50,10 @@ Reply call_tool(const Json& params, Storage& storage, CommandRunner& runner) {
 
 }  // namespace
 
+Reply error_reply(ErrorCode code, std::string message) {
+  return {.error = code, .result = nullptr, .message = std::move(message)};
+}
+
 Reply reply_to(std::string_view method, const Json* params, Storage& storage, CommandRunner& runner) {
   // Absent params read like params without members.
   static const Json no_params;
@@ -65,43 +65,7 @@ Reply reply_to(std::string_view method, const Json* params, Storage& storage, Co
   return error_reply(ErrorCode::kMethodNotFound, "Method not found: " + std::string(method));
 }
 
-Json handle_request(Json id, std::string_view method, const Json* params, Storage& storage, CommandRunner& runner) {
-  return response_of(std::move(id), reply_to(method, params, storage, runner));
-}
-
-Json response_of(Json id, Reply reply) {
-  if (reply.error) return error_response(std::move(id), *reply.error, reply.message);
-  return ok_response(std::move(id), std::move(reply.result));
-}
-
 bool reads_params(std::string_view method) noexcept { return method == "initialize" || method == "tools/call"; }
-
-namespace {
-
-// The envelope every answer has: its members built in place, in one
-// allocation.
-Json envelope(Json id, std::string_view key, Json body) {
-  Json response(Json::value_t::object);
-  auto& members = response.get_ref<Json::object_t&>();
-  members.reserve(3);
-  members.Json::object_t::Container::emplace_back("jsonrpc", "2.0");
-  members.Json::object_t::Container::emplace_back("id", std::move(id));
-  members.Json::object_t::Container::emplace_back(key, std::move(body));
-  return response;
-}
-
-}  // namespace
-
-Json ok_response(Json id, Json result) { return envelope(std::move(id), "result", std::move(result)); }
-
-Json error_response(Json id, ErrorCode code, std::string_view message) {
-  Json error(Json::value_t::object);
-  auto& members = error.get_ref<Json::object_t&>();
-  members.reserve(2);
-  members.Json::object_t::Container::emplace_back("code", static_cast<std::int64_t>(code));
-  members.Json::object_t::Container::emplace_back("message", message);
-  return envelope(std::move(id), "error", std::move(error));
-}
 
 Json tool_call_result(const Json& value) {
   Json content = Json::object();

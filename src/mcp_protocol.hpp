@@ -39,24 +39,21 @@ struct Reply {
   std::string message;             // the error's message
 };
 
-// Answers one request that carries an id (null included). `params` is null
-// when the request has no "params" member. Always gives a response; tool
-// failures are successful responses whose "isError" is true. Throws
-// std::bad_alloc when the response cannot be built for lack of memory;
+// Answers one request that carries an id (null included), without its
+// envelope. `params` is null when the request has no "params" member.
+// Always gives an answer; tool failures are results whose "isError" is true.
+// Throws std::bad_alloc when the answer cannot be built for lack of memory;
 // out_of_memory_reply gives the answer then.
-[[nodiscard]] json::Json handle_request(json::Json id, std::string_view method, const json::Json* params,
-                                        Storage& storage, CommandRunner& runner);
-// The same answer without its envelope; throws as handle_request does.
 [[nodiscard]] Reply reply_to(std::string_view method, const json::Json* params, Storage& storage,
                              CommandRunner& runner);
 
-// Whether answering `method` reads its params, in handle_request or in
+// Whether answering `method` reads its params, in reply_to or in
 // out_of_memory_reply: for any other method they need not be built, and
 // null may be passed instead.
 [[nodiscard]] bool reads_params(std::string_view method) noexcept;
 
-[[nodiscard]] json::Json ok_response(json::Json id, json::Json result);
-[[nodiscard]] json::Json error_response(json::Json id, ErrorCode code, std::string_view message);
+// The error answer of `code` and `message`.
+[[nodiscard]] Reply error_reply(ErrorCode code, std::string message);
 
 // The answer to a request whose handling ran out of memory, and what is
 // written in place of a response that could not be serialised for lack of
@@ -65,17 +62,14 @@ struct Reply {
 // std::bad_alloc.
 [[nodiscard]] Reply out_of_memory_reply(std::string_view method, const json::Json* params);
 
-// The response of `reply` under `id`, as a value: what ok_response or
-// error_response builds.
-[[nodiscard]] json::Json response_of(json::Json id, Reply reply);
-
-// Writes the response of `reply` under `id` as its compact text, byte for
-// byte what dumping response_of gives, without allocating.
+// Writes the response of `reply` under `id` as its compact text without
+// allocating: {"jsonrpc":"2.0","id":…,"result":…} or
+// {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}, in that order.
 void write_response(json::ChunkWriter& out, const json::Json& id, const Reply& reply) noexcept;
 
 // Writes the error response of `id`, `code` and `message` (valid UTF-8)
-// without allocating: the answer of last resort when not even the small
-// ones above can be built.
+// without allocating: the answer of last resort when not even a reply can
+// be built.
 void write_error_response(json::ChunkWriter& out, const json::Json& id, ErrorCode code,
                           std::string_view message) noexcept;
 // The same with the id given as its JSON text (from a request line that

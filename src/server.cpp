@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "commands/running_command.hpp"
@@ -35,192 +34,6 @@ bool wait_until_ready(int fd, short events) {
   } while (rc < 0 && errno == EINTR);
   return rc > 0;
 }
-
-// A check of JSON syntax over a line that builds nothing, for
-// skim_request_id. Each reader takes one construct at `at_` and says whether
-// it was well formed.
-class Skim {
- public:
-  explicit Skim(std::string_view text) noexcept : text_(text) {}
-
-  SkimmedId request_id() noexcept {
-    skip_space();
-    if (!take('{')) return {};
-    bool has_id = false;
-    bool last_id_usable = false;
-    std::string_view id;
-    skip_space();
-    if (!take('}')) {
-      do {
-        skip_space();
-        const std::size_t key = at_;
-        if (!string()) return {};
-        const bool is_id = names_id(text_.substr(key + 1, at_ - key - 2));
-        skip_space();
-        if (!take(':')) return {};
-        skip_space();
-        const std::size_t start = at_;
-        const char first = peek();
-        if (!value(1)) return {};
-        if (is_id) {
-          has_id = true;
-          id = text_.substr(start, at_ - start);
-          last_id_usable = first == '"' || first == 'n' || first == '-' || (first >= '0' && first <= '9');
-        }
-        skip_space();
-      } while (take(','));
-      if (!take('}')) return {};
-    }
-    skip_space();
-    if (at_ != text_.size()) return {};
-    if (!has_id) return {.kind = SkimmedId::Kind::kNotification, .text = {}};
-    if (!last_id_usable) return {};
-    return {.kind = SkimmedId::Kind::kId, .text = id};
-  }
-
- private:
-  // Exponents and digit runs past this might leave the double range, which
-  // the reader refuses; the skim does not decide.
-  static constexpr std::size_t kSureDigits = 300;
-
-  char peek() const noexcept { return at_ < text_.size() ? text_[at_] : '\0'; }
-  bool take(char c) noexcept {
-    if (peek() != c || at_ == text_.size()) return false;
-    ++at_;
-    return true;
-  }
-  void skip_space() noexcept {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-      ++at_;
-  }
-  std::size_t digits() noexcept {
-    const std::size_t start = at_;
-    while (peek() >= '0' && peek() <= '9') ++at_;
-    return at_ - start;
-  }
-  bool literal(std::string_view word) noexcept {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-
-  bool value(int depth) noexcept {
-    switch (peek()) {
-      case '"':
-        return string();
-      case '{':
-      case '[':
-        return depth < json::kMaxNestingDepth && container(depth + 1);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
-  }
-
-  bool container(int depth) noexcept {
-    const bool object = text_[at_++] == '{';
-    const char close = object ? '}' : ']';
-    skip_space();
-    if (take(close)) return true;
-    do {
-      skip_space();
-      if (object) {
-        if (!string()) return false;
-        skip_space();
-        if (!take(':')) return false;
-        skip_space();
-      }
-      if (!value(depth)) return false;
-      skip_space();
-    } while (take(','));
-    return take(close);
-  }
-
-  bool number() noexcept {
-    (void)take('-');
-    std::size_t whole;
-    if (take('0')) {
-      whole = 1;
-    } else {
-      whole = digits();
-      if (whole == 0) return false;
-    }
-    if (take('.') && digits() == 0) return false;
-    if (peek() == 'e' || peek() == 'E') {
-      ++at_;
-      if (!take('+')) (void)take('-');
-      const std::size_t start = at_;
-      if (digits() == 0) return false;
-      std::size_t exponent = 0;
-      for (std::size_t i = start; i < at_ && exponent <= kSureDigits; ++i)
-        exponent = exponent * 10 + static_cast<std::size_t>(text_[i] - '0');
-      if (exponent + whole > kSureDigits) return false;
-    }
-    return whole <= kSureDigits;
-  }
-
-  // Whether a key, its text between the quotes already checked by string(),
-  // decodes to "id" as the reader decodes it: "\u0069d" and "i\u0064" do.
-  // The two-character escapes stand for no letter, nor does half of a
-  // surrogate pair.
-  static bool names_id(std::string_view key) noexcept {
-    constexpr std::string_view kId = "id";
-    std::size_t matched = 0;
-    for (std::size_t i = 0; i < key.size(); ++matched) {
-      unsigned c = static_cast<unsigned char>(key[i++]);
-      if (c == '\\') {
-        if (key[i++] != 'u') return false;
-        c = 0;
-        for (const char digit : key.substr(i, 4)) c = c * 16 + static_cast<unsigned>(text::hex_digit_value(digit));
-        i += 4;
-      }
-      if (matched == kId.size() || c != static_cast<unsigned char>(kId[matched])) return false;
-    }
-    return matched == kId.size();
-  }
-
-  std::optional<unsigned> hex4() noexcept {
-    if (text_.size() - at_ < 4) return std::nullopt;
-    unsigned code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = text::hex_digit_value(text_[at_++]);
-      if (digit < 0) return std::nullopt;
-      code = code * 16 + static_cast<unsigned>(digit);
-    }
-    return code;
-  }
-
-  // The line is valid UTF-8 already: only escapes and control characters
-  // are left to check.
-  bool string() noexcept {
-    if (!take('"')) return false;
-    for (;;) {
-      if (at_ == text_.size()) return false;
-      const auto c = static_cast<unsigned char>(text_[at_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
-      if (at_ == text_.size()) return false;
-      const char e = text_[at_++];
-      if (std::string_view(R"("\/bfnrt)").find(e) != std::string_view::npos) continue;
-      if (e != 'u') return false;
-      const std::optional<unsigned> first = hex4();
-      if (!first || (*first >= 0xDC00 && *first <= 0xDFFF)) return false;
-      if (*first < 0xD800 || *first > 0xDBFF) continue;
-      if (!take('\\') || !take('u')) return false;
-      const std::optional<unsigned> second = hex4();
-      if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 // What the loop takes from a request: the id, the method and the params.
 struct Request {
@@ -303,7 +116,10 @@ struct MessageSink {
   }
 };
 
-// Writes the text that `text` serialises as one line, as write_message does.
+// Writes the text that `text` serialises as one line: from the writer's
+// buffer when it fits, else gathered in `buffer` first, so that nothing is
+// written of a message that memory cannot hold. False, with nothing written,
+// when it cannot be gathered.
 template <class Text>
 bool write_line(int fd, std::string& buffer, Text&& text) {
   buffer.clear();
@@ -320,70 +136,66 @@ bool write_line(int fd, std::string& buffer, Text&& text) {
   return true;
 }
 
-// Writes exactly one answer: the response `build` gives, a value or the
-// reply to `request`; when it cannot be serialised for lack of memory and
-// it answers `request`, the request's out-of-memory answer in its place;
-// when nothing could be built or written, the error of last resort under
-// `id`.
-template <class Id, class Build>
-void answer(Output& out, const Id& id, const Fallback& fallback, Build&& build,
-            const Request* request = nullptr) noexcept {
-  using Built = decltype(build());
-  constexpr bool kIsReply = std::is_same_v<Built, Reply>;
-  assert(!kIsReply || request != nullptr);
+// Writes exactly one answer: the reply `build` gives, under `id`; when it
+// cannot be serialised for lack of memory and it answers `request`, the
+// request's out-of-memory answer in its place; when nothing could be built
+// or written, the error of last resort, under `id_text` when given: the id
+// as the request line holds it.
+template <class Build>
+void answer(Output& out, const Json& id, const Fallback& fallback, Build&& build, const Request* request = nullptr,
+            std::optional<std::string_view> id_text = std::nullopt) noexcept {
   const auto write_reply = [&](const Reply& reply) {
-    return write_line(out.fd, out.buffer,
-                      [&](json::ChunkWriter& text) noexcept { write_response(text, *request->id, reply); });
+    return write_line(out.fd, out.buffer, [&](json::ChunkWriter& text) noexcept { write_response(text, id, reply); });
   };
-  std::optional<Built> response;
+  std::optional<Reply> reply;
   try {
-    response = build();
+    reply = build();
   } catch (const std::bad_alloc&) {
   }
-  if (response) {
-    bool written;
-    if constexpr (kIsReply) {
-      written = write_reply(*response);
-    } else {
-      written = write_message(out.fd, *response, out.buffer);
-    }
-    if (written) return;
+  if (reply) {
+    if (write_reply(*reply)) return;
     if (request != nullptr) {
-      response.reset();  // make room for the small answer
+      reply.reset();  // make room for the small answer
       try {
         if (write_reply(out_of_memory_reply(request->method, request->params))) return;
       } catch (const std::bad_alloc&) {
       }
     }
   }
-  write_last_resort(out.fd, id, fallback.code, fallback.message);
+  if (id_text) {
+    write_last_resort(out.fd, *id_text, fallback.code, fallback.message);
+  } else {
+    write_last_resort(out.fd, id, fallback.code, fallback.message);
+  }
 }
 
 const Json kNullId;
 
-// The response to a line held whole whose value could not be built for lack
-// of memory: the internal error under the line's own id when a skim found
-// one, so that the client waiting on it hears; else a parse error.
-Json unbuilt_line_response(const std::optional<std::string_view>& id_text) {
-  if (id_text) {
-    if (std::expected<Json, std::string> id = json::parse(*id_text))
-      return error_response(std::move(*id), ErrorCode::kInternalError, kOutOfMemoryInternalError);
-  }
-  return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError);
-}
+Reply out_of_memory_parse_error() { return error_reply(ErrorCode::kParseError, std::string(kOutOfMemoryParseError)); }
 
+// Answers a line held whole whose value could not be built for lack of
+// memory: the internal error under the line's own id when a skim found one,
+// so that the client waiting on it hears; else a parse error.
 void answer_unbuilt_line(Output& out, std::string_view line) noexcept {
   const SkimmedId skimmed = skim_request_id(line);
   // A notification is never answered, not even when it could not be read.
   if (skimmed.kind == SkimmedId::Kind::kNotification) return;
-  std::optional<std::string_view> id_text;
-  if (skimmed.kind == SkimmedId::Kind::kId) id_text = skimmed.text;
-  const auto build = [&] { return unbuilt_line_response(id_text); };
-  if (id_text) {
-    answer(out, *id_text, kInternalErrorFallback, build);
-  } else {
-    answer(out, kNullId, kParseErrorFallback, build);
+  if (skimmed.kind == SkimmedId::Kind::kId) {
+    std::optional<Json> id;
+    try {
+      if (std::expected<Json, std::string> parsed = json::parse(skimmed.text)) id = std::move(*parsed);
+    } catch (const std::bad_alloc&) {
+      // Not even the id: it is written as the line holds it.
+      write_last_resort(out.fd, skimmed.text, kInternalErrorFallback.code, kInternalErrorFallback.message);
+      return;
+    }
+    if (id) {
+      const auto build = [] { return error_reply(ErrorCode::kInternalError, std::string(kOutOfMemoryInternalError)); };
+      answer(out, *id, kInternalErrorFallback, build, nullptr, skimmed.text);
+      return;
+    }
   }
+  answer(out, kNullId, kParseErrorFallback, out_of_memory_parse_error);
 }
 
 // Answers one line read whole.
@@ -408,7 +220,7 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
   }
   if (!message) {
     answer(out, kNullId, kParseErrorFallback,
-           [&] { return error_response(nullptr, ErrorCode::kParseError, "Parse error: " + message.error()); });
+           [&] { return error_reply(ErrorCode::kParseError, "Parse error: " + message.error()); });
     return;
   }
   // A value that is not an object, or a notification, gets no answer.
@@ -420,10 +232,14 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
 
 }  // namespace
 
-SkimmedId skim_request_id(std::string_view line) noexcept { return Skim(line).request_id(); }
-
-bool write_message(int fd, const Json& message, std::string& buffer) {
-  return write_line(fd, buffer, [&](json::ChunkWriter& out) noexcept { json::dump_to(out, message); });
+SkimmedId skim_request_id(std::string_view line) noexcept {
+  const std::optional<json::EnvelopeSkim> skim = json::skim_envelope(line);
+  if (!skim || !skim->is_object) return {};
+  if (!skim->id) return {.kind = SkimmedId::Kind::kNotification, .text = {}};
+  // Only a number, a string or null is an id an answer goes under.
+  const char first = skim->id->front();
+  if (first != '"' && first != 'n' && first != '-' && (first < '0' || first > '9')) return {};
+  return {.kind = SkimmedId::Kind::kId, .text = *skim->id};
 }
 
 namespace {
@@ -579,8 +395,7 @@ void serve(int in_fd, int out_fd, Storage& storage, CommandRunner& runner) {
     if (next == LineReader::Next::kEnd) return;
     if (next == LineReader::Next::kLine && !text::is_valid_utf8(line)) return;
     if (next == LineReader::Next::kDropped) {
-      answer(out, kNullId, kParseErrorFallback,
-             [] { return error_response(nullptr, ErrorCode::kParseError, kOutOfMemoryParseError); });
+      answer(out, kNullId, kParseErrorFallback, out_of_memory_parse_error);
     } else {
       serve_line(out, line, storage, runner);
     }

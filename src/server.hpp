@@ -26,19 +26,12 @@ struct SkimmedId {
   friend bool operator==(const SkimmedId&, const SkimmedId&) = default;
 };
 
-// Only a line that is one JSON object throughout (at most 127 levels deep)
-// gives an id or a notification, and only an id that is a number, a string
-// or null. Keys are decoded as the reader decodes them ("\u0069d" is "id"),
-// and of repeated ids the last counts, as the reader keeps it. Unsure too of
-// a number the reader might find out of range.
+// Only a line that the reader takes for one JSON object gives an id or a
+// notification, and only an id that is a number, a string or null. Keys are
+// decoded as the reader decodes them ("\u0069d" is "id"), and of repeated ids
+// the last counts, as the reader keeps it. The reader's own check, building
+// nothing.
 [[nodiscard]] SkimmedId skim_request_id(std::string_view line) noexcept;
-
-// Writes the message as one compact JSON line, serialised in `buffer` when
-// it is long (cleared first; its storage stays for the next message). False, with
-// nothing written, when it cannot be serialised in the memory the server may
-// take. Write errors (a reader that has gone, say) are dropped: the caller
-// goes on serving.
-bool write_message(int fd, const json::Json& message, std::string& buffer);
 
 // Serves requests from `in_fd` one line at a time, answering on `out_fd`,
 // until the input ends, cannot be read, or holds a line that is not UTF-8.

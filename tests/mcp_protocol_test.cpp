@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "fakes.hpp"
@@ -60,41 +62,53 @@ namespace {
 
 void collect(void* into, std::string_view piece) noexcept { static_cast<std::string*>(into)->append(piece); }
 
-// The answer of last resort reads exactly like the envelope error_response
-// builds, whatever kind the id is.
+// The envelope of an answer built as a value, the full way: what the text
+// the loop writes must dump to.
+Json error_envelope(const Json& id, ErrorCode code, std::string_view message) {
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", Json{{"code", static_cast<std::int64_t>(code)}, {"message", message}}}};
+}
+Json envelope_of(const Json& id, const Reply& reply) {
+  if (reply.error) return error_envelope(id, *reply.error, reply.message);
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", reply.result}};
+}
+
+const Json kIds[] = {Json(nullptr),   Json(7),        Json(-3),     Json(2.5),
+                     Json("req\"1\n"), Json(std::string(700, 'i')), Json::array({1, "a"}), Json{{"k", true}}};
+
+// The answer of last resort reads exactly like the error envelope, whatever
+// kind the id is.
 TEST(LastResortAnswer, ReadsLikeTheErrorEnvelope) {
-  const Json ids[] = {Json(nullptr),   Json(7),        Json(-3),     Json(2.5),
-                      Json("req\"1\n"), Json(std::string(700, 'i')), Json::array({1, "a"}), Json{{"k", true}}};
-  for (const Json& id : ids) {
+  for (const Json& id : kIds) {
     std::string written;
     {
       json::ChunkWriter out(collect, &written);
       write_error_response(out, id, ErrorCode::kInternalError, kOutOfMemoryInternalError);
     }
-    EXPECT_EQ(written, json::dump(error_response(id, ErrorCode::kInternalError, kOutOfMemoryInternalError)));
+    EXPECT_EQ(written, json::dump(error_envelope(id, ErrorCode::kInternalError, kOutOfMemoryInternalError)));
   }
 }
 
 // The loop writes each reply under its id without building the envelope:
 // the text must be what the envelope's value dumps to.
 TEST(WrittenResponse, ReadsLikeTheEnvelopeBuilt) {
-  const Json ids[] = {Json(nullptr), Json(7), Json(-3), Json(2.5), Json("req\"1\n"), Json(std::string(700, 'i')),
-                      Json::array({1, "a"}), Json{{"k", true}}};
   const Reply replies[] = {
       {.error = std::nullopt, .result = Json::object(), .message = {}},
       {.error = std::nullopt, .result = Json{{"text", "\xC3\xA9\u2028\x01\""}, {"n", 1.5}}, .message = {}},
       {.error = std::nullopt, .result = Json(std::string(2000, 'r')), .message = {}},
+      {.error = std::nullopt, .result = Json{{"z", -0.0}, {"one", 1.0}}, .message = {}},
       {.error = ErrorCode::kMethodNotFound, .result = nullptr, .message = "Method not found: p\xC3\xAFng\t\\"},
       {.error = ErrorCode::kInternalError, .result = nullptr, .message = std::string(kOutOfMemoryInternalError)},
   };
-  for (const Json& id : ids) {
+  for (const Json& id : kIds) {
     for (const Reply& reply : replies) {
       std::string written;
       {
         json::ChunkWriter out(collect, &written);
         write_response(out, id, reply);
       }
-      EXPECT_EQ(written, json::dump(response_of(id, reply))) << json::dump(id);
+      EXPECT_EQ(written, json::dump(envelope_of(id, reply))) << json::dump(id);
     }
   }
 }
@@ -102,14 +116,18 @@ TEST(WrittenResponse, ReadsLikeTheEnvelopeBuilt) {
 // A tools/call that names a tool gives way to the tool error; anything else,
 // a tools/call without a usable name included, to the internal error.
 TEST(OutOfMemoryAnswers, ToolCallsGetTheToolErrorAndTheRestTheInternalError) {
-  const Json tool_error = ok_response(5, tool_call_result(Json{{"error", "out of memory"}}));
-  const Json internal = error_response(5, ErrorCode::kInternalError, "Internal error: out of memory");
+  const std::string tool_error = json::dump(envelope_of(
+      5, {.error = std::nullopt, .result = tool_call_result(Json{{"error", "out of memory"}}), .message = {}}));
+  const std::string internal = json::dump(error_envelope(5, ErrorCode::kInternalError, "Internal error: out of memory"));
   const Json named = Json{{"name", "search_recipes"}};
   const Json unnamed = Json{{"name", ""}};
-  EXPECT_EQ(response_of(5, out_of_memory_reply("tools/call", &named)), tool_error);
-  EXPECT_EQ(response_of(5, out_of_memory_reply("tools/call", &unnamed)), internal);
-  EXPECT_EQ(response_of(5, out_of_memory_reply("tools/call", nullptr)), internal);
-  EXPECT_EQ(response_of(5, out_of_memory_reply("ping", nullptr)), internal);
+  const auto answer = [](std::string_view method, const Json* params) {
+    return json::dump(envelope_of(5, out_of_memory_reply(method, params)));
+  };
+  EXPECT_EQ(answer("tools/call", &named), tool_error);
+  EXPECT_EQ(answer("tools/call", &unnamed), internal);
+  EXPECT_EQ(answer("tools/call", nullptr), internal);
+  EXPECT_EQ(answer("ping", nullptr), internal);
 }
 
 // The out-of-memory answer also stands in for a response too large to
@@ -130,16 +148,15 @@ TEST(OutOfMemoryAnswers, AreToolResultsExactlyWhereTheResponsesAre) {
       {"ping", Json{{"name", "search_recipes"}}},
       {"", Json{{"name", "search_recipes"}}},
   };
-  const auto is_tool_result = [](const Json& response) {
-    const Json* result = json::member(response, "result");
-    return result != nullptr && json::member(*result, "content") != nullptr;
+  const auto is_tool_result = [](const Reply& reply) {
+    return !reply.error && json::member(reply.result, "content") != nullptr;
   };
   for (const Case& c : cases) {
     tarnwick::testing::FakeStorage storage;
     tarnwick::testing::FakeRunner runner;
     const Json* params = c.params ? &*c.params : nullptr;
-    const Json response = handle_request(5, c.method, params, storage, runner);
-    EXPECT_EQ(is_tool_result(response_of(5, out_of_memory_reply(c.method, params))), is_tool_result(response))
+    const Reply reply = reply_to(c.method, params, storage, runner);
+    EXPECT_EQ(is_tool_result(out_of_memory_reply(c.method, params)), is_tool_result(reply))
         << c.method << " " << (c.params ? c.params->dump() : "(none)");
   }
 }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tarnwick::memory {
+// Counted by the test binary's operator new (memory/operator_new.cpp).
+extern constinit thread_local std::size_t operator_new_calls;
+}  // namespace tarnwick::memory
 
 namespace tarnwick {
 namespace {
@@ -68,6 +74,9 @@ TEST(SkimRequestId, FindsTheTopLevelIdOnlyWhenSure) {
       {R"({"method":"ping")", kUnsure},
       {R"({"method":"ping","p":1e400})", kUnsure},
       {R"({"id":1e400})", kUnsure},  // out of the double range
+      // Numbers the reader takes, however long: the skim is the reader's.
+      {R"({"id":1,"p":1e300})", id("1")},
+      {R"({"id":1e-400,"p":0e99999999999})", id("1e-400")},
       {R"({"id":1,"pad":1e999})", kUnsure},
       {R"({"id":1,"method":"ping")", kUnsure},  // not whole
       {R"({"id":1}x)", kUnsure},
@@ -95,6 +104,14 @@ TEST(SkimRequestId, FindsTheTopLevelIdOnlyWhenSure) {
       EXPECT_EQ(json::parse(c.skimmed.text), *read_id) << c.line;
     }
   }
+
+  // A digit run far past the double's precision still costs no allocation.
+  const std::string long_number = R"({"id":)" + std::string(5000, '7') + R"(.5e-4990,"method":"ping"})";
+  const std::size_t before = memory::operator_new_calls;
+  const SkimmedId skimmed = skim_request_id(long_number);
+  EXPECT_EQ(memory::operator_new_calls - before, 0u);
+  EXPECT_EQ(skimmed.kind, SkimmedId::Kind::kId);
+  EXPECT_TRUE(json::parse(skimmed.text).has_value());
 
   // The reader's depth limit holds for the skim too.
   const auto nested = [](int levels) {

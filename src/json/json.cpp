@@ -86,6 +86,34 @@ void merge_repeated_keys(Json::object_t& object) {
   object = std::move(merged);
 }
 
+// Whether a key, its text between the quotes already checked by the reader,
+// decodes to "id": "\u0069d" and "i\u0064" do. Decoded without building the
+// key. The two-character escapes stand for no letter, nor does half of a
+// surrogate pair.
+bool names_id(std::string_view key) noexcept {
+  constexpr std::string_view kId = "id";
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < key.size(); ++matched) {
+    unsigned c = static_cast<unsigned char>(key[i++]);
+    if (c == '\\') {
+      if (key[i++] != 'u') return false;
+      c = 0;
+      for (const char digit : key.substr(i, 4)) c = c * 16 + static_cast<unsigned>(text::hex_digit_value(digit));
+      i += 4;
+    }
+    if (matched == kId.size() || c != static_cast<unsigned char>(kId[matched])) return false;
+  }
+  return matched == kId.size();
+}
+
+// Where the members of a request's top-level object go: an envelope takes
+// what the loop reads, a skim only where the id's text lies. With neither,
+// members are checked and nothing is kept.
+struct Keep {
+  Envelope* envelope = nullptr;
+  EnvelopeSkim* skim = nullptr;
+};
+
 class Reader {
  public:
   Reader(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
@@ -101,16 +129,15 @@ class Reader {
   // only what an envelope holds.
   std::expected<Envelope, std::string> run_envelope() {
     Envelope envelope;
-    skip_white_space();
-    if (!at_end() && s_[pos_] == '{') {
-      ++pos_;
-      envelope.is_object = true;
-      if (!parse_object(nullptr, 1, &envelope)) return std::unexpected(message());
-    } else if (!parse_value(nullptr, 0)) {
-      return std::unexpected(message());
-    }
-    if (!at_end_of_text()) return std::unexpected(message());
+    if (!check_envelope(envelope.is_object, {.envelope = &envelope})) return std::unexpected(message());
     return envelope;
+  }
+
+  // The same check, building nothing: neither the id nor a message.
+  std::optional<EnvelopeSkim> run_skim() noexcept {
+    EnvelopeSkim skim;
+    if (!check_envelope(skim.is_object, {.skim = &skim})) return std::nullopt;
+    return skim;
   }
 
  private:
@@ -139,6 +166,19 @@ class Reader {
     out += " column ";
     out += std::to_string(error_at_ - line_start);
     return out;
+  }
+
+  // The whole text, with its members kept in `keep` when it is an object.
+  bool check_envelope(bool& is_object, Keep keep) {
+    skip_white_space();
+    if (!at_end() && s_[pos_] == '{') {
+      ++pos_;
+      is_object = true;
+      if (!parse_object(nullptr, 1, keep)) return false;
+    } else if (!parse_value(nullptr, 0)) {
+      return false;
+    }
+    return at_end_of_text();
   }
 
   bool at_end() const { return pos_ >= s_.size(); }
@@ -238,10 +278,11 @@ class Reader {
     }
   }
 
-  // With `envelope`, the members an envelope holds go there, each repeated
+  // With `keep`, the members an envelope holds go there, each repeated
   // key's last value as parse keeps it, and nothing else is built.
-  bool parse_object(Json* out, int depth, Envelope* envelope = nullptr) {
-    assert(out == nullptr || envelope == nullptr);
+  bool parse_object(Json* out, int depth, Keep keep = {}) {
+    assert(out == nullptr || (keep.envelope == nullptr && keep.skim == nullptr));
+    Envelope* const envelope = keep.envelope;
     Json::object_t* object = nullptr;
     if (out != nullptr) {
       *out = Json::object();
@@ -260,7 +301,10 @@ class Reader {
       std::string key;
       if (!parse_string(object != nullptr ? &key : nullptr)) return false;
       std::string_view key_text;
-      if (envelope != nullptr) {
+      bool is_id = false;
+      if (keep.skim != nullptr) {
+        is_id = names_id(s_.substr(key_start, pos_ - 1 - key_start));
+      } else if (envelope != nullptr) {
         // A key without escapes is its own text; only one with them is decoded.
         key_text = s_.substr(key_start, pos_ - 1 - key_start);
         if (escaped_) {
@@ -277,6 +321,11 @@ class Reader {
       if (object != nullptr) {
         object->Members::emplace_back(std::move(key), nullptr);
         if (!parse_value(&object->back().second, depth)) return false;
+      } else if (keep.skim != nullptr) {
+        skip_white_space();
+        const std::size_t start = pos_;
+        if (!parse_value(nullptr, depth)) return false;
+        if (is_id) keep.skim->id = s_.substr(start, pos_ - start);
       } else if (!parse_member(envelope, key_text, depth)) {
         return false;
       }
@@ -702,6 +751,8 @@ std::expected<Json, std::string> parse(std::string_view text, ParseOptions optio
 }
 
 std::expected<Envelope, std::string> parse_envelope(std::string_view text) { return Reader(text, {}).run_envelope(); }
+
+std::optional<EnvelopeSkim> skim_envelope(std::string_view text) noexcept { return Reader(text, {}).run_skim(); }
 
 void dump_to(std::string& out, const Json& value) { write_value(out, value); }
 

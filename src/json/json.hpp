@@ -132,9 +132,7 @@ struct ParseOptions {
 };
 
 // How deep arrays and objects may nest in a text the reader takes; the next
-// opening bracket is refused. The server's skim of a request line that
-// allocates nothing (skim_request_id) keeps the same limit, so that the two
-// agree on which lines are well formed.
+// opening bracket is refused.
 inline constexpr int kMaxNestingDepth = 127;
 #ifdef TARNWICK_JSON_DESTROYS_WITHOUT_ALLOCATING
 static_assert(detail::kMaxRecursiveDestroyDepth > kMaxNestingDepth, "a parsed value must be freed by recursion");
@@ -169,6 +167,19 @@ struct Envelope {
 // text of "params" of an object; nothing for any other value. Throws
 // nothing but std::bad_alloc.
 [[nodiscard]] std::expected<Envelope, std::string> parse_envelope(std::string_view text);
+
+// What parse_envelope finds of a request's id, told without building
+// anything: for the answer to a line whose value could not be built for lack
+// of memory.
+struct EnvelopeSkim {
+  bool is_object = false;  // `id` is set only for an object
+  // The text of the value of "id", the last one when the key is repeated.
+  std::optional<std::string_view> id;
+};
+
+// Checks `text` exactly as parse does, and gives what it holds of the id;
+// nothing when parse would fail. Allocates nothing.
+[[nodiscard]] std::optional<EnvelopeSkim> skim_envelope(std::string_view text) noexcept;
 
 // Compact text: no white space, members in insertion order, non-ASCII as
 // UTF-8, only '"', '\\' and U+0000..U+001F escaped (lower-case hex); floats
