@@ -42,7 +42,7 @@ bool g_reap_owed = false;
 long long g_last_reap = 0;
 // The last reaping found the server with no child at all, and no shell has
 // started since: it has none then, and none can be adopted, as only its
-// descendants could come to it.
+// descendants could come to it. Never as PID 1 (see can_be_childless).
 bool g_childless = false;
 // The command whose shell's exit status the reaping keeps.
 RunningCommand* g_running = nullptr;
@@ -50,6 +50,12 @@ RunningCommand* g_running = nullptr;
 pid_t g_self = 0;
 
 pid_t self() noexcept { return g_self != 0 ? g_self : ::getpid(); }
+
+// As PID 1 of its PID namespace (a container's entry point) the server is
+// the reaper of every orphan there, not only of its descendants': a process
+// that joined the namespace from outside (nsenter, an exec into the
+// container) may leave one to it at any time, so having none is never known.
+bool can_be_childless() noexcept { return self() != 1; }
 
 void (*g_after_command_cleared)() noexcept = nullptr;
 void (*g_after_stop_look)() noexcept = nullptr;
@@ -162,7 +168,10 @@ void end_children_with_the_server() {
 
 int child_exit_fd() noexcept { return g_child_exit_fd; }
 
-bool has_no_children() noexcept { return g_childless; }
+bool has_no_children() noexcept {
+  assert(!g_childless || can_be_childless());
+  return g_childless;
+}
 
 bool reaping_owed() noexcept { return g_reap_owed; }
 
@@ -191,7 +200,7 @@ bool reap_children() noexcept {
       break;
     }
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == ECHILD) g_childless = true;
+    if (pid < 0 && errno == ECHILD && can_be_childless()) g_childless = true;
     if (pid <= 0) break;
     if (g_running != nullptr) g_running->reaped(pid, status);
   }

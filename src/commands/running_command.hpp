@@ -45,7 +45,8 @@ bool reap_children() noexcept;
 
 // Whether the server is known to have no child at all: a reaping found
 // none, and no command has started since. Then none can exit, nor come to
-// the server, until one starts.
+// the server, until one starts. Never as PID 1 of a PID namespace, to which
+// every orphan there comes, whoever started it.
 [[nodiscard]] bool has_no_children() noexcept;
 
 // Reaps when reaping is owed or when some time has passed since the last
