@@ -2,7 +2,9 @@
 // it accepts must print and read back as the same value; whatever it refuses
 // must be refused with a message of the protocol's form. The read of a
 // request's envelope must take and refuse the same texts, and hold what the
-// whole value holds.
+// whole value holds. Values are compared as the bytes they are written as:
+// equality of values takes 1 for 1.0 and -0.0 for 0.0, where an answer
+// would not be the same.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,7 +57,6 @@ void check_round_trip(const Json& value, ParseOptions options) {
   FUZZ_CHECK(tarnwick::text::is_valid_utf8(text));
   const auto again = tarnwick::json::parse(text, options);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(*again == value);
   FUZZ_CHECK(tarnwick::json::dump(*again) == text);
 }
 
@@ -70,7 +71,7 @@ void check_envelope(std::string_view text, const std::expected<Json, std::string
   FUZZ_CHECK(envelope->is_object == parsed->is_object());
   const Json* id = tarnwick::json::member(*parsed, "id");
   FUZZ_CHECK(envelope->id.has_value() == (id != nullptr));
-  if (id != nullptr) FUZZ_CHECK(*envelope->id == *id);
+  if (id != nullptr) FUZZ_CHECK(tarnwick::json::dump(*envelope->id) == tarnwick::json::dump(*id));
   const Json* method = tarnwick::json::member(*parsed, "method");
   const bool method_is_string = method != nullptr && method->is_string();
   FUZZ_CHECK(envelope->method.has_value() == method_is_string);
@@ -79,7 +80,7 @@ void check_envelope(std::string_view text, const std::expected<Json, std::string
   FUZZ_CHECK(envelope->params.has_value() == (params != nullptr));
   if (params != nullptr) {
     const auto again = tarnwick::json::parse(*envelope->params);
-    FUZZ_CHECK(again.has_value() && *again == *params);
+    FUZZ_CHECK(again.has_value() && tarnwick::json::dump(*again) == tarnwick::json::dump(*params));
   }
 }
 

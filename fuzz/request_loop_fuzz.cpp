@@ -174,8 +174,9 @@ std::string servable(std::string_view input) {
 // A line whose value cannot be built for lack of memory is answered on what
 // a skim of it tells; no allocation fails here, so the skim is held against
 // the reader on every line the loop would serve. What the skim is sure of,
-// the reader reads so: an id is the one the loop would take (equal values),
-// and a notification an object without one.
+// the reader reads so: an id is the one the loop would take (written as the
+// same bytes, so that 1 and 1.0 differ), and a notification an object
+// without one.
 void check_skims(std::string_view input) {
   while (!input.empty()) {
     std::size_t taken = 0;
@@ -194,7 +195,7 @@ void check_skims(std::string_view input) {
     } else {
       FUZZ_CHECK(id != nullptr);
       const auto skimmed_id = tarnwick::json::parse(skimmed.text);
-      FUZZ_CHECK(skimmed_id.has_value() && *skimmed_id == *id);
+      FUZZ_CHECK(skimmed_id.has_value() && tarnwick::json::dump(*skimmed_id) == tarnwick::json::dump(*id));
     }
   }
 }

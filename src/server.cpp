@@ -13,6 +13,8 @@
 #include "commands/running_command.hpp"
 #include "mcp_protocol.hpp"
 #include "memory/reserve.hpp"
+#include "never.hpp"
+#include "server_testing.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnwick {
@@ -173,6 +175,9 @@ const Json kNullId;
 
 Reply out_of_memory_parse_error() { return error_reply(ErrorCode::kParseError, std::string(kOutOfMemoryParseError)); }
 
+// A test's reader of params, in place of the JSON reader's.
+std::expected<Json, std::string> (*g_params_reader)(std::string_view) = nullptr;
+
 // Answers a line held whole whose value could not be built for lack of
 // memory: the internal error under the line's own id when a skim found one,
 // so that the client waiting on it hears; else a parse error.
@@ -210,9 +215,18 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
     if (message && message->method) method = *message->method;
     // Params are built only for a method that reads them.
     if (message && message->id && message->params && reads_params(method)) {
-      std::expected<Json, std::string> parsed = json::parse(*message->params);
-      assert(parsed && "the envelope's read checked the params already");
-      params = std::move(*parsed);
+      const std::string_view text = *message->params;
+      std::expected<Json, std::string> parsed = g_params_reader != nullptr ? g_params_reader(text) : json::parse(text);
+      // The envelope's read checked the params already. Were the two reads
+      // to differ, the request is not acted on: the line is answered as one
+      // the envelope's read refuses, with the full reader's parse error of
+      // it, or else the params' own.
+      if (TARNWICK_NEVER(!parsed)) {
+        std::expected<Json, std::string> whole = json::parse(trimmed);
+        message = std::unexpected(whole ? std::move(parsed.error()) : std::move(whole.error()));
+      } else {
+        params = std::move(*parsed);
+      }
     }
   } catch (const std::bad_alloc&) {
     answer_unbuilt_line(out, trimmed);
@@ -231,6 +245,10 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
 }
 
 }  // namespace
+
+void testing::set_params_reader(std::expected<Json, std::string> (*reader)(std::string_view)) noexcept {
+  g_params_reader = reader;
+}
 
 SkimmedId skim_request_id(std::string_view line) noexcept {
   const std::optional<json::EnvelopeSkim> skim = json::skim_envelope(line);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "commands/running_command_testing.hpp"
 #include "commands/system.hpp"
+#include "never.hpp"
 #include "system/proc.hpp"
 #include "temp_dir.hpp"
 
@@ -311,6 +313,53 @@ TEST(Reaping, AReapingTakesABatchAndNoneOnceAStopIsPending) {
   EXPECT_EQ(counts[1], kExited - testing::kReapBatch);
   EXPECT_EQ(counts[2], 1);
   EXPECT_EQ(counts[3], kExited - testing::kReapBatch);
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A command made while another lives, which nothing in the server does, is
+// refused in a release build as in a debug one: it starts nothing, run_child
+// answers with a tool error, and the first command keeps its shell's status
+// and the stop.
+TEST(OneCommandAtATime, ASecondCommandIsRefusedAndTheFirstKeepsItsShellAndTheStop) {
+  testing::g_take_release_paths = true;
+  EXPECT_EQ(end_of_a_server_that([] {
+              RunningCommand first;
+              {
+                RunningCommand second;
+                bool spawned = false;
+                if (second.start([&](pid_t&) {
+                      spawned = true;
+                      return 0;
+                    }) != EBUSY ||
+                    spawned)
+                  ::_exit(3);
+                const auto run = run_child({"/bin/true"}, std::nullopt, false);
+                if (run || run.error() != "Device or resource busy (os error 16)") ::_exit(4);
+              }
+              const char* argv[] = {"/bin/sh", "-c", "exit 7", nullptr};
+              if (first.start([&](pid_t& pid) {
+                    return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+                  }) != 0)
+                ::_exit(5);
+              if (first.wait() != 0 || !WIFEXITED(first.shell_status()) || WEXITSTATUS(first.shell_status()) != 7)
+                ::_exit(6);
+              ::raise(SIGTERM);
+              if (!RunningCommand::stopping()) ::_exit(7);
+            }),
+            128 + SIGTERM);
+  testing::g_take_release_paths = false;
+  // A debug build stops at the second first.
+  EXPECT_DEBUG_DEATH(
+      {
+        const RunningCommand first;
+        const RunningCommand second;
+      },
+      "never: .*g_running != nullptr");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fakes.hpp"
+#include "never.hpp"
+#include "server_testing.hpp"
 
 namespace tarnwick::memory {
 // Counted by the test binary's operator new (memory/operator_new.cpp).
@@ -122,6 +128,54 @@ TEST(SkimRequestId, FindsTheTopLevelIdOnlyWhenSure) {
   EXPECT_EQ(told(skim_request_id(nested(127))), "id 1");
   EXPECT_FALSE(json::parse(nested(128)).has_value());
   EXPECT_EQ(told(skim_request_id(nested(128))), "unsure");
+}
+
+// What the loop writes for `input`, served whole from a pipe.
+std::string served(std::string_view input, Storage& storage, CommandRunner& runner) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return "no pipe";
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  serve(in[0], out[1], storage, runner);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string written;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  return written;
+}
+
+std::expected<json::Json, std::string> refuse_params(std::string_view) {
+  return std::unexpected("refused by the test at line 1 column 1");
+}
+
+// Params that the envelope's read took and the full reader refuses (which
+// only a seam can bring about): the request is not acted on, in a release
+// build as in a debug one, and the line gets the parse error of a line the
+// envelope's read refuses. The loop goes on.
+TEST(ServeLine, ParamsTheFullReaderRefusesAreAParseErrorAndNothingRuns) {
+  testing::FakeStorage storage;
+  testing::FakeRunner runner;
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"echo hi"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":8,"method":"ping"})"
+      "\n";
+  testing::set_params_reader(refuse_params);
+  testing::g_take_release_paths = true;
+  const std::string written = served(input, storage, runner);
+  testing::g_take_release_paths = false;
+  EXPECT_EQ(
+      written,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: refused by the test at line 1 column 1"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":8,"result":{}})"
+      "\n");
+  EXPECT_TRUE(runner.runs.empty());
+  // A debug build stops there first.
+  EXPECT_DEBUG_DEATH((void)served(input, storage, runner), "never: .*!parsed");
+  testing::set_params_reader(nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "commands/running_command_testing.hpp"
+#include "never.hpp"
 #include "system/proc.hpp"
 
 namespace tarnwick {
@@ -448,12 +449,19 @@ class Sweep {
 }  // namespace
 
 RunningCommand::RunningCommand() noexcept {
-  assert(g_running == nullptr && "one command at a time");
+  // A second command would take the reaping and the stop from the first,
+  // whose shell's status would then be lost, and end its "command running"
+  // mark with its own.
+  if (TARNWICK_NEVER(g_running != nullptr)) {
+    refused_ = true;
+    return;
+  }
   g_running = this;
   g_child_running = 1;
 }
 
 RunningCommand::~RunningCommand() {
+  if (refused_) return;
   // Its command must not run on unseen, nor its status go to the reaping.
   if (shell_ > 0) end();
   // Cleared before the check: a stop after the clearing ends the server at

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace tarnwick {
@@ -55,7 +56,8 @@ bool reap_children() noexcept;
 void reap_children_when_due() noexcept;
 
 // The command that run_child waits for, known to the stop code and to the
-// reaping while it lives; one at a time. The server is a child subreaper,
+// reaping while it lives; one at a time: one made while another lives is
+// refused, and starts nothing. The server is a child subreaper,
 // so a process of the command whose parent exits becomes the server's
 // child; the children the server had before the shell started are someone
 // else's (jobs that earlier commands detached) and are left alone.
@@ -78,9 +80,11 @@ class RunningCommand {
   // Starts the shell with `spawn(pid)`, which gives 0 and the shell's pid or
   // an errno value, unless a stop has come: then the server ends by it and
   // nothing is started. A stop that comes while the shell starts is acted on
-  // by the wait that follows, which then ends the shell.
+  // by the wait that follows, which then ends the shell. A command refused
+  // gives EBUSY and starts nothing; a stop is the live command's to act on.
   template <class Spawn>
   int start(Spawn&& spawn) {
+    if (refused_) return EBUSY;
     if (stopping()) end_with_the_server();
     starting();
     pid_t pid = -1;
@@ -129,6 +133,7 @@ class RunningCommand {
   unsigned long long shell_start_ = 0;  // clock ticks after boot; 0 until started
   int shell_status_ = 0;
   std::vector<pid_t> earlier_children_;  // sorted
+  bool refused_ = false;                 // made while another command lived
 };
 
 }  // namespace tarnwick

@@ -1,5 +1,5 @@
-// Seams of running_command.cpp for its tests; the server itself never sets
-// them.
+// What running_command.cpp shares with its tests: the bounds it works to,
+// which the tests hold it to, and seams that only the tests set.
 #pragma once
 
 #include "system/proc.hpp"

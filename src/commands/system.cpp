@@ -277,7 +277,8 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   if (read_error != 0) {
     // Its output cannot be delivered, so the command must not run on unseen;
     // the child is still reaped, so that no zombie is left behind. The
-    // output goes first, to make room for the search of the process table.
+    // output is dropped first: the error's text is built after, and a read
+    // that failed for want of memory left that memory in the output.
     result = {};
     command.end();
   }

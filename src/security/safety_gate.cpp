@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "memory/icu_pool.hpp"
+#include "never.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnwick {
@@ -219,8 +220,10 @@ std::expected<SafetyCheckResult, std::string> enforce_execution_policy(std::stri
                                                                        const ExecutionPolicy& policy) {
   Judgement judgement = judge(command);
   const std::vector<std::string>& warnings = judgement.verdict.warnings;
-  assert(!judgement.elevates || warnings.back() == kSudoWarning);
-  const std::size_t dangerous = warnings.size() - (judgement.elevates ? 1 : 0);
+  assert(!judgement.elevates || (!warnings.empty() && warnings.back() == kSudoWarning));
+  // Tested in every build: with no warning, the count would wrap and the
+  // first warning be read from an empty list.
+  const std::size_t dangerous = warnings.size() - (judgement.elevates && !TARNWICK_NEVER(warnings.empty()) ? 1 : 0);
   if (policy.block_dangerous_commands && dangerous > 0)
     return std::unexpected("Security Violation: Dangerous pattern blocked by policy: " + warnings.front());
   if (policy.block_sudo_commands && judgement.elevates)
