@@ -531,13 +531,14 @@ TEST(StopEndToEnd, LeavesOnlyAProcessItMayNotSignal) {
   };
   for (const SetuidCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<Clock::duration> took[2];
-    for (const bool setuid : {false, true}) {
-      SCOPED_TRACE(setuid ? "setuid root" : "plain");
-      std::filesystem::remove(pids);
-      in_pid_namespace(
-          WithoutNamespace::kSkip,
-          [&] {
+    // Both runs in one namespace, whose body the measures must not leave.
+    in_pid_namespace(
+        WithoutNamespace::kSkip,
+        [&] {
+          std::optional<Clock::duration> took[2];
+          for (const bool setuid : {false, true}) {
+            SCOPED_TRACE(setuid ? "setuid root" : "plain");
+            std::filesystem::remove(pids);
             Server server(ServerOptions{
                 .args = {db.string()},
                 .env = {},
@@ -559,23 +560,23 @@ TEST(StopEndToEnd, LeavesOnlyAProcessItMayNotSignal) {
             std::erase_if(command_processes, [&](const ProcessEntry& p) { return setuid && p.pid == program.pid; });
 
             ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-            took[setuid ? 1 : 0] = ends_within(server, 5s);
-            EXPECT_TRUE(took[setuid ? 1 : 0]) << "the server did not end within 5 s of the signal";
+            std::optional<Clock::duration>& ended = took[setuid ? 1 : 0];
+            ended = ends_within(server, 5s);
+            EXPECT_TRUE(ended) << "the server did not end within 5 s of the signal";
             EXPECT_EQ(left_running(command_processes), std::vector<pid_t>{});
             if (setuid) {
               EXPECT_TRUE(still_running(program)) << "the setuid program was killed";
             }
             ::kill(program.pid, SIGKILL);
             EXPECT_EQ(server.wait(), 128 + SIGTERM);
-          },
-          NamespaceUser::kHost);
-    }
-    if (took[0] && took[1]) {
-      // A stop that waited for the program would take the second it gives
-      // exits on top of the baseline.
-      EXPECT_LT(*took[1], *took[0] + 500ms)
-          << "the stop took " << seconds(*took[1]) << " s, against " << seconds(*took[0]) << " s without the setuid bit";
-    }
+          }
+          ASSERT_TRUE(took[0] && took[1]);
+          // A stop that waited for the program would take the second it
+          // gives exits on top of the baseline.
+          EXPECT_LT(*took[1], *took[0] + 500ms) << "the stop took " << seconds(*took[1]) << " s, against "
+                                                << seconds(*took[0]) << " s without the setuid bit";
+        },
+        NamespaceUser::kHost);
   }
 }
 
