@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,47 @@ TEST(ProcessChildren, TheChildrenListsAndTheWalkAgree) {
   const std::size_t before = open_descriptors();
   EXPECT_THROW(for_each_child(::getpid(), [](pid_t) { throw std::bad_alloc(); }), std::bad_alloc);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A pinned process that this one may not signal (another user's) is still
+// there: its PID is its own until it is reaped, and a stop relies on that to
+// take its children. So the refusal, EPERM, is told from the end, ESRCH. A
+// child that runs as a user pins a sleeping child of root's and says what it
+// finds, before and after the test reaps that process.
+TEST(PinnedProcessTest, AProcessItMayNotSignalIsUnreapedUntilReaped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hold a process that a user may not signal";
+  SleepingChildren root_owned(1);
+  ASSERT_EQ(root_owned.pids.size(), 1u);
+  const pid_t target = root_owned.pids[0];
+  int go_on[2], seen[2];
+  ASSERT_EQ(::pipe(go_on), 0);
+  ASSERT_EQ(::pipe(seen), 0);
+  const pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    const PinnedProcess pinned(target);
+    char before[2];
+    before[0] = pinned.signal(0) ? 's' : errno == EPERM ? 'p' : 'e';
+    before[1] = pinned.unreaped() ? 'u' : 'r';
+    char go = 0;
+    if (::write(seen[1], before, sizeof before) != sizeof before || ::read(go_on[0], &go, 1) != 1) ::_exit(1);
+    const char after = pinned.unreaped() ? 'u' : 'r';
+    ::_exit(::write(seen[1], &after, 1) == 1 ? 0 : 1);
+  }
+  ::close(go_on[0]);
+  ::close(seen[1]);
+  char found[3] = {};
+  EXPECT_EQ(::read(seen[0], found, 2), 2);
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+  root_owned.pids.clear();
+  EXPECT_EQ(::write(go_on[1], "g", 1), 1);
+  EXPECT_EQ(::read(seen[0], found + 2, 1), 1);
+  ::close(go_on[1]);
+  ::close(seen[0]);
+  ASSERT_EQ(::waitpid(user, nullptr, 0), user);
+  EXPECT_EQ(std::string(found, sizeof found), "pur") << "refused, unreaped, then reaped";
 }
 
 }  // namespace

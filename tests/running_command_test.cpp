@@ -22,6 +22,7 @@
 
 #include "commands/running_command_testing.hpp"
 #include "commands/system.hpp"
+#include "e2e/pid_namespace.hpp"
 #include "never.hpp"
 #include "system/proc.hpp"
 #include "temp_dir.hpp"
@@ -175,6 +176,43 @@ TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
   }
   ::unsetenv("FILE");
+}
+
+// A chain of processes, each the child of the one before, deeper than the
+// pins a stop's walk holds and than its looks reach at that depth, is ended
+// whole where the kernel has no children lists too: the walk goes down the
+// chain through the table of every process, read before the kills. (Through
+// the children lists the server itself is tried: StopEndToEnd.
+// EndsAChainOfAnyLength.)
+TEST(CommandStop, EndsAChainOfAnyLengthThroughTheProcessTable) {
+  constexpr std::size_t kLength = 300;
+  test_support::TempDir dir;
+  const std::filesystem::path last = dir / "last";
+  e2e::in_pid_namespace(e2e::WithoutNamespace::kSkip, [&] {
+    const std::string script = std::string(TARNWICK_STOP_HELPER_BIN) + " chain " + std::to_string(kLength) + " 120 '" +
+                               last.string() + "' & while [ ! -e '" + last.string() +
+                               "' ]; do sleep 0.01; done; kill -TERM $PPID; wait";
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      testing::set_stop_children_source(ChildrenSource::kProcessTable);
+      end_children_with_the_server();
+      (void)run_child({"/bin/sh", "-c", script}, std::nullopt, false);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(std::filesystem::exists(last));
+    // Those it killed are given a while to die; one it missed lives 120 s.
+    std::size_t left = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+      left = e2e::namespace_processes().size();
+      if (left == 0 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, 0u) << "of " << kLength << ", running after the stop";
+  });
 }
 
 // A stop whose every look finds something new (an earlier job that keeps

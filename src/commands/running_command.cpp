@@ -246,7 +246,7 @@ class ProcessesMet {
     std::uint32_t slot = find(pid, start);
     if (slots_[slot] != 0) return false;
     if (count_ < kCapacity) {
-      met_[count_] = {pid, start};
+      met_[count_] = {pid, false, start};
       slots_[slot] = ++count_;
     }
     return true;
@@ -254,12 +254,23 @@ class ProcessesMet {
   [[nodiscard]] bool contains(pid_t pid, unsigned long long start) const noexcept {
     return slots_[find(pid, start)] != 0;
   }
+  // Marks a process noted as one whose SIGKILL was refused: it lives on.
+  void refused(pid_t pid, unsigned long long start) noexcept {
+    const std::uint32_t slot = find(pid, start);
+    if (slots_[slot] != 0) met_[slots_[slot] - 1].refused = true;
+  }
+  [[nodiscard]] bool was_refused(pid_t pid, unsigned long long start) const noexcept {
+    const std::uint32_t slot = find(pid, start);
+    return slots_[slot] != 0 && met_[slots_[slot] - 1].refused;
+  }
   [[nodiscard]] std::uint32_t size() const noexcept { return count_; }
-  // Whether the i-th process noted has exited: gone, a zombie, or its PID
-  // taken by a process that started at another time.
-  [[nodiscard]] bool has_exited(std::uint32_t i) const noexcept {
+  // Whether the i-th process noted has exited (gone, a zombie, or its PID
+  // taken by a process that started at another time), or is one that was
+  // not killed and so is not waited for.
+  [[nodiscard]] bool has_exited_or_refused(std::uint32_t i) const noexcept {
+    if (met_[i].refused) return true;
     const std::optional<ProcessStat> now = stat_of(met_[i].pid);
-    return !now || now->state == 'Z' || now->state == 'X' || now->start != met_[i].start;
+    return !now || now->ended() || now->start != met_[i].start;
   }
 
  private:
@@ -278,6 +289,7 @@ class ProcessesMet {
 
   struct Met {
     pid_t pid;
+    bool refused;
     unsigned long long start;
   };
   Met met_[kCapacity];
@@ -344,7 +356,10 @@ class Sweep {
   std::uint32_t look(pid_t shell) noexcept {
     const std::uint32_t before = changes_;
     if (source_ == ChildrenSource::kProcessTable) g_table.read();
-    if (shell > 0) take(shell, nullptr, 0);
+    if (shell > 0) {
+      shell_ = shell;
+      take(shell, nullptr, 0);
+    }
     // Each as it is read: what comes to the server meanwhile is read too,
     // up to a bound, lest processes that come faster than they are taken
     // keep one look going.
@@ -356,7 +371,16 @@ class Sweep {
     if (source_ == ChildrenSource::kProcessTable) {
       g_table.for_each_listed_child(self_, take_adopted);
     } else {
-      for_each_child(self_, take_adopted, source_, 1);
+      // The kernel reads a list on from a position, counted from its head:
+      // a child reaped meanwhile moves those after it up a place, and as
+      // many of the processes that came at its end (what a killed process
+      // hands on as it exits) are passed over. Only the server reaps its
+      // children, so a reading that reaped none missed none, and one that
+      // did is followed by another.
+      for (std::uint32_t reaped = reaped_;; reaped = reaped_) {
+        for_each_child(self_, take_adopted, source_, 1);
+        if (reaped_ == reaped || read >= kMostInALook) break;
+      }
     }
     if (g_after_stop_look != nullptr) g_after_stop_look();
     return changes_ - before;
@@ -364,10 +388,11 @@ class Sweep {
 
   // Waits until every process killed so far has exited, so that whatever
   // it orphaned has come to the server; false once the time for that is up.
+  // A process that may not be signalled is not waited for.
   bool wait_for_exits() noexcept {
     const long long deadline = this->deadline();
     while (exited_ < g_killed.size()) {
-      if (g_killed.has_exited(exited_)) {
+      if (g_killed.has_exited_or_refused(exited_)) {
         ++exited_;
         continue;
       }
@@ -383,56 +408,98 @@ class Sweep {
     return deadline_;
   }
 
+  // Whether the shell is a process the server may not signal: it lives on,
+  // and its end is not waited for.
+  [[nodiscard]] bool shell_refused() const noexcept { return shell_refused_; }
+
  private:
   // Takes `pid` when it is the command's: a child of the server that
   // started no earlier than the shell and is not one of the server's
   // earlier children, or a child of `parent`, pinned and killed already. It
   // is pinned first, and what is read and signalled goes through the pin.
+  //
+  // Down a chain the walk goes on in the same call: the last child of a
+  // process is taken in its place, once the process has no other child left
+  // to check against it, so that only the pins of the processes with
+  // children still to take are held, and `depth` counts those. A chain of
+  // any length costs one call and two pins.
   void take(pid_t pid, const PinnedProcess* parent, int depth) noexcept {
-    // A stop reaps none of the server's earlier children, so an earlier
-    // child's PID is still that child's.
-    if (parent == nullptr) {
-      if (std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
-      // A child of the server that has exited is reaped, which costs one
-      // call where a look at it would cost five, and keeps the server's
-      // children few to read however fast the command's processes die. A
-      // zombie starts nothing and has handed its children on; what it left
-      // may have come to the server after the list was read, so the look
-      // counts it, and a later one finds those.
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        command_.reaped(pid, status);
-        ++changes_;
+    assert(depth <= testing::kStopWalkDepth);
+    // The parent, once the walk has gone down to its last child.
+    PinnedProcess above;
+    PinnedProcess process;
+    for (;;) {
+      // A stop reaps none of the server's earlier children, so an earlier
+      // child's PID is still that child's.
+      if (parent == nullptr) {
+        if (std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
+        // A child of the server that has exited is reaped, which costs one
+        // call where a look at it would cost five, and keeps the server's
+        // children few to read however fast the command's processes die. A
+        // zombie starts nothing and has handed its children on; what it left
+        // may have come to the server after the list was read, so the look
+        // counts it, and a later one finds those.
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          command_.reaped(pid, status);
+          ++changes_;
+          ++reaped_;
+          return;
+        }
+      }
+      process = PinnedProcess(pid);
+      const std::optional<ProcessStat> stat = process.stat();
+      if (!stat) return;
+      // A process whose main thread has ended shows as a zombie, yet lives
+      // while another thread does, and starts processes.
+      if (stat->ended()) {
+        if (!g_killed.contains(pid, stat->start) && g_zombies.note(pid, stat->start)) ++changes_;
         return;
       }
-    }
-    const PinnedProcess process(pid);
-    const std::optional<ProcessStat> stat = process.stat();
-    if (!stat) return;
-    if (stat->state == 'Z' || stat->state == 'X') {
-      if (!g_killed.contains(pid, stat->start) && g_zombies.note(pid, stat->start)) ++changes_;
-      return;
-    }
-    if (stat->parent == self_) {
-      if (stat->start < shell_start_ || std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
-    } else if (parent == nullptr || stat->parent != parent->pid() || !parent->unreaped()) {
-      // Not the parent's child, or the parent's PID may be another's now:
-      // as long as the parent is unreaped, its PID is its own, and so the
-      // parent just read was it.
-      return;
-    }
-    if (!g_killed.note(pid, stat->start)) return;
-    process.signal(SIGKILL);
-    ++changes_;
-    // A process killed starts no other, so the children it has now are all
-    // it will have. Those deeper than the walk goes come to the server as
-    // their parents exit, and a later look finds them.
-    if (depth == testing::kStopWalkDepth) return;
-    const auto below = [&](pid_t child) { take(child, &process, depth + 1); };
-    if (source_ == ChildrenSource::kProcessTable) {
-      g_table.for_each_listed_child(pid, below);
-    } else {
-      process.for_each_child(below, stat->threads);
+      if (stat->parent == self_) {
+        if (stat->start < shell_start_ || std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
+      } else if (parent == nullptr || stat->parent != parent->pid() || !parent->unreaped()) {
+        // Not the parent's child, or the parent's PID may be another's now:
+        // as long as the parent is unreaped, its PID is its own, and so the
+        // parent just read was it.
+        return;
+      }
+      // Checked: the parent's pin is needed no more.
+      above = PinnedProcess();
+      parent = nullptr;
+      if (g_killed.note(pid, stat->start)) {
+        ++changes_;
+        if (!process.signal(SIGKILL) && errno == EPERM) {
+          // Not the server's to end (it made itself another user, or root).
+          // It is no exit to wait for, and it lives: its PID stays its own,
+          // so its children are still found under it.
+          g_killed.refused(pid, stat->start);
+          if (pid == shell_) shell_refused_ = true;
+        }
+      } else if (!g_killed.was_refused(pid, stat->start)) {
+        // Killed, and walked, already.
+        return;
+      }
+      // A process killed starts no other, so the children it has now are
+      // all it will have; one that may not be killed is read again each time
+      // it is met. Each child is taken once the next is read, the last one
+      // in this call. Those of a process at the depth bound but the last
+      // come to the server as their parent exits, and a later look finds
+      // them.
+      pid_t last = 0;
+      const auto below = [&](pid_t child) {
+        if (last > 0 && depth < testing::kStopWalkDepth) take(last, &process, depth + 1);
+        last = child;
+      };
+      if (source_ == ChildrenSource::kProcessTable) {
+        g_table.for_each_listed_child(pid, below);
+      } else {
+        process.for_each_child(below, stat->threads);
+      }
+      if (last == 0) return;
+      above = std::move(process);
+      parent = &above;
+      pid = last;
     }
   }
 
@@ -441,8 +508,11 @@ class Sweep {
   const unsigned long long shell_start_;
   const std::vector<pid_t>& earlier_;
   const ChildrenSource source_;
+  pid_t shell_ = -1;
+  bool shell_refused_ = false;
   std::uint32_t changes_ = 0;  // processes killed, noted or not, and zombies met
-  std::uint32_t exited_ = 0;  // the first so many noted have exited
+  std::uint32_t reaped_ = 0;   // of the server's children
+  std::uint32_t exited_ = 0;   // the first so many noted have exited
   long long deadline_ = 0;
 };
 
@@ -573,7 +643,8 @@ void RunningCommand::end() noexcept {
     const bool settled = sweep.wait_for_exits();
     if (sweep.look(-1) == 0 && settled) break;
   }
-  reap_shell_by(sweep.deadline());
+  // A shell the server may not signal is reaped only if it has exited.
+  reap_shell_by(sweep.shell_refused() ? 0 : sweep.deadline());
 }
 
 void RunningCommand::end_with_the_server() noexcept {

@@ -7,7 +7,9 @@
 namespace tarnwick::testing {
 
 // How many levels below a process it takes a stop walks before it leaves
-// the rest to come to the server as their parents exit.
+// the rest to come to the server as their parents exit. The last child of a
+// process is taken in its place and counts no level, so a chain is walked
+// whole; the bound holds the pins the walk keeps.
 inline constexpr int kStopWalkDepth = 32;
 
 // How many children one reaping reaps at most: each waitpid walks the

@@ -221,15 +221,34 @@ PinnedProcess::~PinnedProcess() {
   if (dir_ >= 0) ::close(dir_);
 }
 
+PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
+  if (this != &other) {
+    if (dir_ >= 0) ::close(dir_);
+    pid_ = other.pid_;
+    dir_ = other.dir_;
+    other.dir_ = -1;
+  }
+  return *this;
+}
+
 std::optional<ProcessStat> PinnedProcess::stat() const noexcept {
   if (dir_ < 0) return std::nullopt;
   return read_stat(dir_, "stat");
 }
 
 bool PinnedProcess::signal(int sig) const noexcept {
-  if (dir_ < 0) return false;
+  if (dir_ < 0) {
+    errno = EBADF;
+    return false;
+  }
   if (::syscall(SYS_pidfd_send_signal, dir_, sig, nullptr, 0) == 0) return true;
   return errno == ENOSYS && ::kill(pid_, sig) == 0;
+}
+
+bool PinnedProcess::unreaped() const noexcept {
+  // The kernel finds the process before it checks the right to signal it:
+  // EPERM comes from a process that is there.
+  return signal(0) || errno == EPERM;
 }
 
 }  // namespace tarnwick

@@ -24,6 +24,11 @@ struct ProcessStat {
   unsigned long long stime = 0;
   long threads = 0;
   unsigned long long start = 0;
+
+  // Whether every thread of the process has ended. The state is its main
+  // thread's: one that has ended (pthread_exit) shows 'Z' while the other
+  // threads run on, and it is counted among the threads until they end.
+  [[nodiscard]] bool ended() const noexcept { return state == 'X' || (state == 'Z' && threads <= 1); }
 };
 
 // The process that has the PID now; nothing when none has it.
@@ -102,7 +107,8 @@ class PinnedProcess {
   explicit PinnedProcess(pid_t pid) noexcept;
   ~PinnedProcess();
   PinnedProcess(PinnedProcess&& other) noexcept : pid_(other.pid_), dir_(other.dir_) { other.dir_ = -1; }
-  PinnedProcess& operator=(PinnedProcess&&) = delete;
+  // Lets go of the process held, and holds `other`'s.
+  PinnedProcess& operator=(PinnedProcess&& other) noexcept;
   PinnedProcess(const PinnedProcess&) = delete;
   PinnedProcess& operator=(const PinnedProcess&) = delete;
 
@@ -119,12 +125,15 @@ class PinnedProcess {
     return detail::for_each_pinned_child(dir_, pid_, detail::trampoline<F>(), detail::context_of(on_child),
                                          threads);
   }
-  // Sends `sig` (0 to only ask) to the process pinned; false once it has
-  // been reaped. A zombie still takes signals. Where the kernel cannot
-  // signal through the directory (before Linux 5.1), the PID is signalled.
+  // Sends `sig` (0 to only ask) to the process pinned. False, with errno
+  // set, when it was not sent: ESRCH once the process has been reaped, EPERM
+  // when this process may not signal it (another user's), EBADF when nothing
+  // is pinned. A zombie still takes signals. Where the kernel cannot signal
+  // through the directory (before Linux 5.1), the PID is signalled.
   bool signal(int sig) const noexcept;
-  // Whether the process has not been reaped yet: running, or a zombie.
-  [[nodiscard]] bool unreaped() const noexcept { return signal(0); }
+  // Whether the process has not been reaped yet: running, or a zombie,
+  // whether or not this process may signal it.
+  [[nodiscard]] bool unreaped() const noexcept;
 
  private:
   pid_t pid_ = 0;

@@ -352,7 +352,8 @@ int Server::wait(std::chrono::milliseconds timeout) {
 std::optional<ProcessEntry> process_entry(pid_t pid) {
   const std::optional<ProcessStat> stat = stat_of(pid);
   if (!stat) return std::nullopt;
-  return ProcessEntry{.pid = pid, .parent = stat->parent, .state = stat->state, .start = stat->start};
+  return ProcessEntry{
+      .pid = pid, .parent = stat->parent, .state = stat->state, .start = stat->start, .threads = stat->threads};
 }
 
 std::vector<ProcessEntry> process_table() {
@@ -374,7 +375,7 @@ std::optional<long> status_kb(pid_t pid, std::string_view field) {
 
 bool still_running(const ProcessEntry& seen) {
   const std::optional<ProcessEntry> now = process_entry(seen.pid);
-  return now && now->start == seen.start && now->state != 'Z';
+  return now && now->start == seen.start && !now->ended();
 }
 
 std::vector<pid_t> left_running(const std::vector<ProcessEntry>& processes) {
@@ -390,7 +391,7 @@ std::vector<pid_t> left_running(const std::vector<ProcessEntry>& processes) {
 
 std::vector<pid_t> descendants_of(pid_t root) {
   std::vector<ProcessEntry> table = process_table();
-  std::erase_if(table, [](const ProcessEntry& e) { return e.state == 'Z'; });
+  std::erase_if(table, [](const ProcessEntry& e) { return e.ended(); });
   std::vector<pid_t> tree{root};
   for (bool grew = true; grew;) {
     grew = false;

@@ -162,6 +162,11 @@ struct ProcessEntry {
   pid_t parent = 0;
   char state = 0;  // the state letter of /proc/PID/stat: 'Z' for a zombie
   unsigned long long start = 0;  // clock ticks after boot: tells a reused PID apart
+  long threads = 0;
+
+  // Whether every thread has ended: a process whose main thread has ended
+  // shows 'Z' while its other threads run on.
+  [[nodiscard]] bool ended() const { return state == 'X' || (state == 'Z' && threads <= 1); }
 };
 
 // Every process /proc lists now.

@@ -163,14 +163,18 @@ bool can_steer_pids() {
 
 // Between the test and the namespace: makes the namespaces and starts the
 // namespace's init, which its unshare(CLONE_NEWPID) makes PID 1.
-[[noreturn]] void run_outer(int fd, pid_t parent, const std::function<void()>& body) {
+[[noreturn]] void run_outer(int fd, pid_t parent, const std::function<void()>& body, NamespaceUser user) {
   die_with_parent(parent);
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) unavailable(fd, "unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID)");
-  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-    unavailable(fd, "cannot map the user into its namespace");
+  if (user == NamespaceUser::kHost) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) unavailable(fd, "unshare(CLONE_NEWNS | CLONE_NEWPID)");
+  } else {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) unavailable(fd, "unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID)");
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      unavailable(fd, "cannot map the user into its namespace");
+  }
   // The /proc mounted below must not reach the host's mounts.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     unavailable(fd, "cannot make the mounts private");
@@ -186,14 +190,14 @@ bool can_steer_pids() {
 
 }  // namespace
 
-void in_pid_namespace(WithoutNamespace without, const std::function<void()>& body) {
+void in_pid_namespace(WithoutNamespace without, const std::function<void()>& body, NamespaceUser user) {
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0) << std::strerror(errno);
   const pid_t parent = ::getpid();
   const pid_t outer = ::fork();
   if (outer == 0) {
     ::close(report[0]);
-    run_outer(report[1], parent, body);
+    run_outer(report[1], parent, body, user);
   }
   ::close(report[1]);
   if (outer < 0) {
@@ -237,7 +241,7 @@ void in_pid_namespace(WithoutNamespace without, const std::function<void()>& bod
 
 std::vector<ProcessEntry> namespace_processes() {
   std::vector<ProcessEntry> processes = process_table();
-  std::erase_if(processes, [](const ProcessEntry& p) { return p.pid == 1 || p.pid == ::getpid() || p.state == 'Z'; });
+  std::erase_if(processes, [](const ProcessEntry& p) { return p.pid == 1 || p.pid == ::getpid() || p.ended(); });
   return processes;
 }
 

@@ -22,6 +22,15 @@ enum class WithoutNamespace {
   kRunHere,  // the body runs in the test's own process
 };
 
+// Whose user the body runs as.
+enum class NamespaceUser {
+  kMappedToRoot,  // the test's user, as root of a user namespace of its own
+  // The test's own ids, with no user namespace: REQUIRES the test to run as
+  // root. The body may then start processes as other users of the machine,
+  // and setuid programs become who they do outside.
+  kHost,
+};
+
 // Runs `body` in a new user, PID and mount namespace: the test's user is
 // root there, the mounts are private to it and it has a /proc of its own, so
 // that /proc lists the namespace's processes alone and the namespace's
@@ -30,11 +39,14 @@ enum class WithoutNamespace {
 // which is PID 2: the server the body starts is never PID 1, so that what it
 // leaves running can be counted once it has ended; everything left dies when
 // the body returns. The body's expectations, failures and skips are the
-// test's. Call from the test's main thread.
-void in_pid_namespace(WithoutNamespace without, const std::function<void()>& body);
+// test's. Call from the test's main thread. With NamespaceUser::kHost there
+// is no user namespace, only the PID and mount ones.
+void in_pid_namespace(WithoutNamespace without, const std::function<void()>& body,
+                      NamespaceUser user = NamespaceUser::kMappedToRoot);
 
 // Inside the body: every process of the namespace but its init and the body
-// itself that is still running (zombies left out).
+// itself that is still running (zombies left out; a process whose main
+// thread has ended while another runs is no zombie).
 std::vector<ProcessEntry> namespace_processes();
 
 // Inside the body: kills every process of the namespace but its init and

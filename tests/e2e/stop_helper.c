@@ -24,10 +24,23 @@
  *     late a member runs. It ends SECONDS after it started.
  *   orphans WORKERS PERIOD_MS LIFETIME_S COUNT
  *     WORKERS processes, each leaving an orphan that sleeps LIFETIME_S every
- *     PERIOD_MS, COUNT orphans in all; then each sleeps as long itself. */
+ *     PERIOD_MS, COUNT orphans in all; then each sleeps as long itself.
+ *   zleader SECONDS PIDFILE
+ *     Starts a thread and a child that each live SECONDS, writes its own PID
+ *     and the child's to PIDFILE, and ends its main thread: /proc then shows
+ *     it as a zombie ('Z') while its other thread runs on.
+ *   chain LENGTH SECONDS PIDFILE
+ *     LENGTH processes, each the child of the one before; the last writes
+ *     its PID to PIDFILE and sleeps SECONDS, each other waits for its child.
+ *   suid SECONDS PIDFILE
+ *     Run setuid root, makes itself root in full (real user too), so that
+ *     its user may not signal it; run as a plain program, stays its user.
+ *     Starts a child that is its user's, writes its own PID and the child's
+ *     to PIDFILE, and each lives SECONDS. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -208,6 +221,82 @@ static int orphans(long workers, long period_ms, long lifetime_s, long count) {
   return 0;
 }
 
+/* Writes `text` to `pidfile` whole: a reader sees all of it or nothing. */
+static int publish(const char* pidfile, const char* text) {
+  char partial[4096];
+  snprintf(partial, sizeof partial, "%s.partial", pidfile);
+  const int out = open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return -1;
+  write_all(out, text, strlen(text));
+  close(out);
+  return rename(partial, pidfile);
+}
+
+static void* sleep_for(void* seconds) {
+  sleep((unsigned)(long)seconds);
+  return NULL;
+}
+
+static int zleader(long seconds, const char* pidfile) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, sleep_for, (void*)seconds) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    sleep((unsigned)seconds);
+    _exit(0);
+  }
+  if (child < 0) return 1;
+  char pids[48];
+  snprintf(pids, sizeof pids, "%d %d\n", (int)getpid(), (int)child);
+  if (publish(pidfile, pids) != 0) return 1;
+  /* The process ends with its thread, within SECONDS. */
+  pthread_exit(NULL);
+}
+
+static int chain(long length, long seconds, const char* pidfile) {
+  for (long made = 1; made < length; ++made) {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      while (waitpid(child, NULL, 0) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+  }
+  char pid[24];
+  snprintf(pid, sizeof pid, "%d\n", (int)getpid());
+  if (publish(pidfile, pid) != 0) return 1;
+  sleep((unsigned)seconds);
+  return 0;
+}
+
+static int suid(long seconds, const char* pidfile) {
+  const uid_t user = getuid();
+  const gid_t group = getgid();
+  /* Without the setuid bit this fails, and the processes are the same. */
+  if (setuid(0) != 0 && errno != EPERM) return 1;
+  /* The PIDs are written once the child is its user's. */
+  int become[2];
+  if (pipe(become) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) _exit(1);
+    close(become[1]);
+    sleep((unsigned)seconds);
+    _exit(0);
+  }
+  if (child < 0) return 1;
+  close(become[1]);
+  char done;
+  if (read(become[0], &done, 1) != 0) return 1;
+  close(become[0]);
+  char pids[48];
+  snprintf(pids, sizeof pids, "%d %d\n", (int)getpid(), (int)child);
+  if (publish(pidfile, pids) != 0) return 1;
+  sleep((unsigned)seconds);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "churn") == 0) return churn(number(argv[2]), argv[3]);
   if (argc == 5 && strcmp(argv[1], "take") == 0) return take(argv[2], argv[3], number(argv[4]));
@@ -215,6 +304,9 @@ int main(int argc, char** argv) {
     return pool(number(argv[2]), number(argv[3]), number(argv[4]), number(argv[5]));
   if (argc == 6 && strcmp(argv[1], "orphans") == 0)
     return orphans(number(argv[2]), number(argv[3]), number(argv[4]), number(argv[5]));
-  fprintf(stderr, "usage: stop_helper churn|take|pool|orphans ...\n");
+  if (argc == 4 && strcmp(argv[1], "zleader") == 0) return zleader(number(argv[2]), argv[3]);
+  if (argc == 5 && strcmp(argv[1], "chain") == 0) return chain(number(argv[2]), number(argv[3]), argv[4]);
+  if (argc == 4 && strcmp(argv[1], "suid") == 0) return suid(number(argv[2]), argv[3]);
+  fprintf(stderr, "usage: stop_helper churn|take|pool|orphans|zleader|chain|suid ...\n");
   return 2;
 }

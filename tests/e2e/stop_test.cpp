@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,6 +393,191 @@ TEST(StopEndToEnd, LooksForOrphansABoundedNumberOfTimes) {
     EXPECT_EQ(left_running(started), std::vector<pid_t>{});
     EXPECT_TRUE(still_running(*job));
   });
+}
+
+// The processes of the namespace still running, the server left out, with
+// their PIDs and states for a failure's message.
+std::string running_but(pid_t server, std::vector<ProcessEntry>* left = nullptr) {
+  std::vector<ProcessEntry> now = namespace_processes();
+  std::erase_if(now, [&](const ProcessEntry& p) { return p.pid == server; });
+  std::string text;
+  for (const ProcessEntry& p : now) text += " " + std::to_string(p.pid) + p.state;
+  if (left != nullptr) *left = std::move(now);
+  return text;
+}
+
+struct ShapeCase {
+  const char* what;
+  std::string command;
+};
+
+// A process whose main thread has ended (pthread_exit) while another thread
+// runs on shows as a zombie in /proc, yet it lives, and so do its children.
+// A stop kills it and takes its children, wherever it runs: nothing of it is
+// left 3 s after the signal.
+TEST(StopEndToEnd, EndsAProcessWhoseMainThreadHasEnded) {
+  TempDir dir;
+  const std::filesystem::path db = create_database(dir.path());
+  const std::filesystem::path pids = dir / "pids";
+  const std::string program = sh_quoted(kHelper) + " zleader 120 " + sh_quoted(pids);
+  const ShapeCase cases[] = {
+      {"in the background", program + " & wait"},
+      {"as the command", "exec " + program},
+      {"below a second shell", "sh -c \"" + program + " & wait\" & wait"},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pids);
+    in_pid_namespace(WithoutNamespace::kSkip, [&] {
+      Server server = Server::on_database(db);
+      ASSERT_TRUE(server.wait_until_ready());
+      ASSERT_TRUE(server.send_tool_call("run_command", {{"command", c.command}}));
+      const std::vector<ProcessEntry> started = listed_processes(pids, 2);
+      ASSERT_EQ(started.size(), 2u);
+      // The scenario: the main thread has ended, its other thread runs.
+      std::optional<ProcessEntry> leader;
+      ASSERT_TRUE(wait_until([&] { return (leader = process_entry(started[0].pid)) && leader->state == 'Z'; }));
+      ASSERT_GE(leader->threads, 2);
+
+      const auto sent = Clock::now();
+      ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+      EXPECT_TRUE(ends_within(server, 3s)) << "the server did not end within 3 s of the signal";
+      std::this_thread::sleep_until(sent + 3s);
+      std::vector<ProcessEntry> left;
+      const std::string listed = running_but(server.pid(), &left);
+      EXPECT_EQ(left.size(), 0u) << "running 3 s after the signal:" << listed;
+      EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    });
+  }
+}
+
+// A chain of processes, each the child of the one before, goes far deeper
+// than the pins a stop's walk holds (32 levels) and than eight looks of that
+// depth reach. The stop ends it whole, and in time.
+TEST(StopEndToEnd, EndsAChainOfAnyLength) {
+  constexpr std::size_t kLength = 300;
+  TempDir dir;
+  const std::filesystem::path db = create_database(dir.path());
+  const std::filesystem::path last = dir / "last";
+  in_pid_namespace(WithoutNamespace::kSkip, [&] {
+    Server server = Server::on_database(db);
+    ASSERT_TRUE(server.wait_until_ready());
+    ASSERT_TRUE(server.send_tool_call(
+        "run_command",
+        {{"command", "exec " + sh_quoted(kHelper) + " chain " + std::to_string(kLength) + " 120 " + sh_quoted(last)}}));
+    ASSERT_EQ(listed_processes(last, 1).size(), 1u);
+    ASSERT_EQ(namespace_processes().size(), kLength + 1) << "the chain and the server";
+
+    const StopFigures stop = stop_and_measure(server, SIGTERM);
+    EXPECT_LT(stop.wall, 2s * kSlowdown) << "the stop took " << stop.wall.count() << " s";
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    // Those it killed are given a while to die; one it missed lives 120 s.
+    std::vector<ProcessEntry> left;
+    std::string listed;
+    wait_until([&] { return (listed = running_but(server.pid(), &left)).empty(); }, kPatience / 4);
+    EXPECT_EQ(left.size(), 0u) << "of " << kLength << ", running after the stop:" << listed;
+  });
+}
+
+// The real user id of a process, from /proc/PID/status.
+std::optional<uid_t> real_uid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+// A program that made itself root (setuid root, then setuid(0)) may not be
+// signalled by a server that runs as a user: its kill is refused. That is no
+// exit, and the stop does not wait for one, which would hold it for the
+// whole second it gives exits; and the program lives, so its PID is its own,
+// and its children are still found below it and killed, as is the rest of
+// the command. Each shape runs once with the setuid copy and once with a
+// plain copy, which its user may kill, as the baseline of the stop's time.
+TEST(StopEndToEnd, LeavesOnlyAProcessItMayNotSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a setuid-root program and run the server as a user";
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  // The user's own directory, below one it can reach.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const std::filesystem::path home = dir / "user";
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  struct statvfs mount {};
+  ASSERT_EQ(::statvfs(home.c_str(), &mount), 0);
+  if ((mount.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << home << " is on a file system mounted nosuid";
+  const std::filesystem::path setuid_copy = home / "setuid_helper";
+  const std::filesystem::path plain_copy = home / "plain_helper";
+  for (const auto& [copy, mode] : {std::pair{setuid_copy, 04755}, std::pair{plain_copy, 0755}}) {
+    std::filesystem::copy_file(kHelper, copy);
+    ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  const std::filesystem::path db = create_database(home);
+  ASSERT_EQ(::chown(db.c_str(), kUser, kUser), 0);
+  const std::filesystem::path pids = home / "pids";
+
+  struct SetuidCase {
+    const char* what;
+    const char* before;  // the command, up to the program
+    const char* after;   // and after it
+  };
+  const SetuidCase cases[] = {
+      {"beside a sleep", "", " & sleep 307 & wait"},
+      {"orphaned", "(", " &); sleep 308"},
+      {"as the command", "exec ", ""},
+  };
+  for (const SetuidCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Both runs in one namespace, whose body the measures must not leave.
+    in_pid_namespace(
+        WithoutNamespace::kSkip,
+        [&] {
+          std::optional<Clock::duration> took[2];
+          for (const bool setuid : {false, true}) {
+            SCOPED_TRACE(setuid ? "setuid root" : "plain");
+            std::filesystem::remove(pids);
+            Server server(ServerOptions{
+                .args = {db.string()},
+                .env = {},
+                .cwd = {},
+                .launcher = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                             "--regid=" + std::to_string(kUser), "--clear-groups", "--", TARNWICK_MCP_BIN}});
+            ASSERT_TRUE(server.wait_until_ready());
+            const std::string command = c.before + sh_quoted(setuid ? setuid_copy : plain_copy) + " suid 60 " +
+                                        sh_quoted(pids) + c.after;
+            ASSERT_TRUE(server.send_tool_call("run_command", {{"command", command}}));
+            const std::vector<ProcessEntry> started = listed_processes(pids, 2);
+            ASSERT_EQ(started.size(), 2u);
+            const ProcessEntry program = started[0];
+            // The scenario: root in full, or the user.
+            ASSERT_EQ(real_uid(program.pid), setuid ? 0 : kUser);
+            ASSERT_EQ(real_uid(started[1].pid), kUser);
+            std::vector<ProcessEntry> command_processes;
+            (void)running_but(server.pid(), &command_processes);
+            std::erase_if(command_processes, [&](const ProcessEntry& p) { return setuid && p.pid == program.pid; });
+
+            ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+            std::optional<Clock::duration>& ended = took[setuid ? 1 : 0];
+            ended = ends_within(server, 5s);
+            EXPECT_TRUE(ended) << "the server did not end within 5 s of the signal";
+            EXPECT_EQ(left_running(command_processes), std::vector<pid_t>{});
+            if (setuid) {
+              EXPECT_TRUE(still_running(program)) << "the setuid program was killed";
+            }
+            ::kill(program.pid, SIGKILL);
+            EXPECT_EQ(server.wait(), 128 + SIGTERM);
+          }
+          ASSERT_TRUE(took[0] && took[1]);
+          // A stop that waited for the program would take the second it
+          // gives exits on top of the baseline.
+          EXPECT_LT(*took[1], *took[0] + 500ms) << "the stop took " << seconds(*took[1]) << " s, against "
+                                                << seconds(*took[0]) << " s without the setuid bit";
+        },
+        NamespaceUser::kHost);
+  }
 }
 
 }  // namespace
