@@ -272,15 +272,19 @@ std::chrono::nanoseconds processor_time(pid_t pid) {
 struct SlowestAnswer {
   Clock::duration took{};
   std::chrono::nanoseconds processor{};
+  std::chrono::nanoseconds waited{};
 
   template <class Request>
   void time(const Server& server, Request&& request) {
     const std::chrono::nanoseconds given = processor_time(server.pid());
+    const std::optional<Scheduling> before = scheduling_of(server.pid());
     const auto asked = Clock::now();
     request();
     if (const Clock::duration now = Clock::now() - asked; now > took) {
       took = now;
       processor = processor_time(server.pid()) - given;
+      const std::optional<Scheduling> after = scheduling_of(server.pid());
+      waited = before && after ? after->waited - before->waited : std::chrono::nanoseconds{};
     }
   }
 };
@@ -306,7 +310,8 @@ TEST(StopEndToEnd, AnswersWhileAnEarlierCommandsPoolChurns) {
   const auto bound = [](const SlowestAnswer& twin) { return 500ms + 3 * twin.took; };
   const auto figures = [](const char* what, const SlowestAnswer& pool, const SlowestAnswer& twin) {
     return std::string("the slowest ") + what + " took " + std::to_string(seconds(pool.took)) +
-           " s, the server given " + std::to_string(seconds(pool.processor)) + " s of processor meanwhile, against " +
+           " s, the server given " + std::to_string(seconds(pool.processor)) + " s of processor meanwhile and waiting " +
+           std::to_string(seconds(pool.waited)) + " s for one, against " +
            std::to_string(seconds(twin.took)) + " s for the twin";
   };
   TempDir dir;
