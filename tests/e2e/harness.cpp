@@ -444,19 +444,30 @@ std::optional<ProcessEntry> detach_a_process(Server& server) {
   return detached;
 }
 
+std::optional<Scheduling> scheduling_of(pid_t pid) {
+  long long ran = 0, waited = 0;
+  if (!(std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> ran >> waited)) return std::nullopt;
+  return Scheduling{.ran = std::chrono::nanoseconds(ran), .waited = std::chrono::nanoseconds(waited)};
+}
+
 StopFigures stop_and_measure(Server& server, int sig) {
   const auto processor_time = [&] {
     const std::optional<ProcessStat> stat = stat_of(server.pid());
     EXPECT_TRUE(stat);
     return std::chrono::duration<double>(stat ? double(stat->utime + stat->stime) / ::sysconf(_SC_CLK_TCK) : 0);
   };
+  const auto waited = [&] {
+    const std::optional<Scheduling> scheduling = scheduling_of(server.pid());
+    return std::chrono::duration<double>(scheduling ? scheduling->waited : std::chrono::nanoseconds{});
+  };
   const auto before = processor_time();
+  const auto waited_before = waited();
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(::kill(server.pid(), sig), 0);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  return {std::chrono::steady_clock::now() - sent, processor_time() - before};
+  return {std::chrono::steady_clock::now() - sent, processor_time() - before, waited() - waited_before};
 }
 
 Json parse_line(std::string_view line) {

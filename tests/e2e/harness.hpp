@@ -202,11 +202,24 @@ void kill_if_still_running(const ProcessEntry& seen);
 // the command, and after the server.
 std::optional<ProcessEntry> detach_a_process(Server& server);
 
-// How the server ends by a signal: the time it takes in all, and the
-// processor time it spends on the way.
+// What /proc/PID/schedstat gives of a process, a zombie's included: the
+// processor time it was given, and how long it was ready to run but waited
+// for a processor. Nothing when the process is gone or the kernel does not
+// keep these figures.
+struct Scheduling {
+  std::chrono::nanoseconds ran{};
+  std::chrono::nanoseconds waited{};
+};
+std::optional<Scheduling> scheduling_of(pid_t pid);
+
+// How the server ends by a signal: the time it takes in all, the processor
+// time it spends on the way, and how long of it the server was ready to run
+// but waited for a processor (zero where the kernel does not keep that
+// figure), which is the machine's doing and not the server's.
 struct StopFigures {
   std::chrono::duration<double> wall{};
   std::chrono::duration<double> processor{};
+  std::chrono::duration<double> waited{};
 };
 
 // Sends `sig` to the server and waits until it has ended; its figures are

@@ -345,13 +345,16 @@ std::optional<ProcessEntry> start_an_orphaning_job(Server& server) {
 TEST(RunnerEndToEnd, ZombiesStayFewWhileACommandRuns) {
   constexpr std::size_t kFew = 200;
   {
-    SCOPED_TRACE("a command that double-forks 3000 short processes");
+    // Five times the bound: a server that reaps nothing while a command runs
+    // keeps every one a zombie. More only makes the command take minutes on
+    // a busy machine.
+    SCOPED_TRACE("a command that double-forks 1000 short processes");
     TempDir dir;
     Server server = Server::on_database(create_database(dir.path()));
     const std::filesystem::path done = dir / "done";
     ASSERT_TRUE(server.wait_until_ready());
     ASSERT_TRUE(server.send_tool_call("run_command", {{"command",
-                                                       "i=0; while [ $i -lt 3000 ]; do (true &); "
+                                                       "i=0; while [ $i -lt 1000 ]; do (true &); "
                                                        "i=$((i+1)); done; sleep 2.5; : >'" +
                                                            done.string() + "'"}}));
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -383,7 +386,8 @@ TEST(RunnerEndToEnd, ZombiesStayFewWhileACommandRuns) {
     // and its orphan at once, and leaves the earlier job running.
     const StopFigures stop = stop_and_measure(server, SIGTERM);
     EXPECT_LT(stop.processor, 0.5s * kSlowdown);
-    EXPECT_LT(stop.wall, 5s * kSlowdown);
+    EXPECT_LT(stop.wall - stop.waited, 5s * kSlowdown)
+        << "the stop took " << stop.wall.count() << " s, " << stop.waited.count() << " s of it waiting for a processor";
     EXPECT_EQ(server.wait(), 128 + SIGTERM);
     EXPECT_EQ(left_running(started), std::vector<pid_t>{});
     EXPECT_TRUE(still_running(*orphaning));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "harness.hpp"
 #include "pid_namespace.hpp"
+#include "system/proc.hpp"
 
 namespace tarnwick::e2e {
 namespace {
@@ -257,41 +259,117 @@ TEST(StopEndToEnd, EndsAPoolOfSuccessorsInTime) {
   }
 }
 
+// The processor time the process has been given so far: to the nanosecond
+// where the kernel keeps that figure, else in clock ticks.
+std::chrono::nanoseconds processor_time(pid_t pid) {
+  if (const std::optional<Scheduling> scheduling = scheduling_of(pid)) return scheduling->ran;
+  const std::optional<ProcessStat> stat = stat_of(pid);
+  if (!stat) return {};
+  return std::chrono::nanoseconds(static_cast<long long>(stat->utime + stat->stime) * 1'000'000'000 /
+                                  ::sysconf(_SC_CLK_TCK));
+}
+
+// The slowest answer of one kind of request to one server: how long it took,
+// and how much processor time the server was given meanwhile.
+struct SlowestAnswer {
+  Clock::duration took{};
+  std::chrono::nanoseconds processor{};
+  std::chrono::nanoseconds waited{};
+
+  template <class Request>
+  void time(const Server& server, Request&& request) {
+    const std::chrono::nanoseconds given = processor_time(server.pid());
+    const std::optional<Scheduling> before = scheduling_of(server.pid());
+    const auto asked = Clock::now();
+    request();
+    if (const Clock::duration now = Clock::now() - asked; now > took) {
+      took = now;
+      processor = processor_time(server.pid()) - given;
+      const std::optional<Scheduling> after = scheduling_of(server.pid());
+      waited = before && after ? after->waited - before->waited : std::chrono::nanoseconds{};
+    }
+  }
+};
+
+struct SlowestAnswers {
+  SlowestAnswer ping, run;
+};
+
 // A pool that an earlier command left churning (two successors each, up to
 // 2000 alive, detached under setsid as a daemon is) costs the requests that
 // follow nothing they can feel: the server reaps its members as they exit, a
 // batch at a time, and a ping and a run_command of `true` are each answered
-// within 0.5 s. In the server's own session the pool would take the
-// processors from the server (see EndsAPoolOfSuccessorsInTime).
+// within 0.5 s and three times what the same request takes a twin server
+// that has no pool to reap, asked at the same moments. The twin's figures
+// are the machine's: on a busy one both are slow, and the server's command
+// shares its session's part of the processors with the server's reaping,
+// which can make it twice as slow. A bound missed once may be the machine's
+// doing all the same; a server that holds its requests back misses it every
+// time. In the server's own session the pool would take the processors from
+// the server (see EndsAPoolOfSuccessorsInTime).
 TEST(StopEndToEnd, AnswersWhileAnEarlierCommandsPoolChurns) {
+  constexpr int kAttempts = 2;
+  const auto bound = [](const SlowestAnswer& twin) { return 500ms + 3 * twin.took; };
+  const auto figures = [](const char* what, const SlowestAnswer& pool, const SlowestAnswer& twin) {
+    return std::string("the slowest ") + what + " took " + std::to_string(seconds(pool.took)) +
+           " s, the server given " + std::to_string(seconds(pool.processor)) + " s of processor meanwhile and waiting " +
+           std::to_string(seconds(pool.waited)) + " s for one, against " +
+           std::to_string(seconds(twin.took)) + " s for the twin";
+  };
   TempDir dir;
   const std::filesystem::path db = create_database(dir.path());
   in_pid_namespace(WithoutNamespace::kSkip, [&] {
-    // A session of its own, apart from the test's; the pool dies with the
-    // namespace.
-    Server server(ServerOptions{.args = {db.string()}, .env = {}, .cwd = {}, .own_session = true});
-    ASSERT_TRUE(server.wait_until_ready());
-    // It ends by itself after 30 s, which leaves it half of that to grow.
-    const ToolResult detached = server.call_tool(
-        "run_command", {{"command", "setsid " + sh_quoted(kHelper) + " pool 2 20 2000 30 >/dev/null 2>&1 &"}});
-    ASSERT_EQ(detached.value["exit_code"], 0) << detached.value.dump();
-    ASSERT_TRUE(wait_until([&] { return namespace_processes().size() >= 1000; }, 15s));
-    std::this_thread::sleep_for(1s);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      const bool last = attempt == kAttempts;
+      // Sessions of their own, apart from the test's and from each other's;
+      // the pool dies with the namespace.
+      const ServerOptions options{.args = {db.string()}, .env = {}, .cwd = {}, .own_session = true};
+      Server server(options);
+      Server twin(options);
+      ASSERT_TRUE(server.wait_until_ready());
+      ASSERT_TRUE(twin.wait_until_ready());
+      // It ends by itself after 30 s, which leaves it half of that to grow.
+      const ToolResult detached = server.call_tool(
+          "run_command", {{"command", "setsid " + sh_quoted(kHelper) + " pool 2 20 2000 30 >/dev/null 2>&1 &"}});
+      ASSERT_EQ(detached.value["exit_code"], 0) << detached.value.dump();
+      // A thousand members, and the two servers.
+      const bool grown = wait_until([] { return namespace_processes().size() >= 1002; }, 15s);
+      if (grown) {
+        std::this_thread::sleep_for(1s);
+      }
 
-    Clock::duration slowest_ping{}, slowest_run{};
-    for (int i = 0; i < 5; ++i) {
-      auto asked = Clock::now();
-      EXPECT_TRUE(server.request("ping").contains("result"));
-      slowest_ping = std::max(slowest_ping, Clock::now() - asked);
-      asked = Clock::now();
-      EXPECT_EQ(server.call_tool("run_command", {{"command", "true"}}).value["exit_code"], 0);
-      slowest_run = std::max(slowest_run, Clock::now() - asked);
-      std::this_thread::sleep_for(100ms);
+      SlowestAnswers pool, alone;
+      for (int i = 0; grown && i < 5; ++i) {
+        for (auto [asked, slowest] : {std::pair{&server, &pool}, std::pair{&twin, &alone}}) {
+          Server& s = *asked;
+          slowest->ping.time(s, [&] { EXPECT_TRUE(s.request("ping").contains("result")); });
+          slowest->run.time(s, [&] {
+            EXPECT_EQ(s.call_tool("run_command", {{"command", "true"}}).value["exit_code"], 0);
+          });
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      const bool held = pool.ping.took > bound(alone.ping) || pool.run.took > bound(alone.run);
+      ::kill(-server.pid(), SIGKILL);
+      server.wait();
+      EXPECT_EQ(twin.wait(), 0);
+      ASSERT_TRUE(end_namespace_processes());
+      if (grown && !held) return;
+      if (!last) {
+        const std::string seen = grown ? figures("ping", pool.ping, alone.ping) + "; " +
+                                             figures("run_command", pool.run, alone.run)
+                                       : "the pool did not grow to 1000 members in 15 s";
+        std::printf("%s; a starved machine cannot be told from a server that holds requests back: once more\n",
+                    seen.c_str());
+        // Nothing flushes the body's output at its end.
+        std::fflush(stdout);
+        continue;
+      }
+      ASSERT_TRUE(grown) << "the pool did not grow to 1000 members in 15 s, twice";
+      EXPECT_LE(pool.ping.took, bound(alone.ping)) << figures("ping", pool.ping, alone.ping);
+      EXPECT_LE(pool.run.took, bound(alone.run)) << figures("run_command", pool.run, alone.run);
     }
-    EXPECT_LT(slowest_ping, 500ms) << "the slowest ping took " << seconds(slowest_ping) << " s";
-    EXPECT_LT(slowest_run, 500ms) << "the slowest run_command took " << seconds(slowest_run) << " s";
-    ::kill(-server.pid(), SIGKILL);
-    server.wait();
   });
 }
 
@@ -388,7 +466,8 @@ TEST(StopEndToEnd, LooksForOrphansABoundedNumberOfTimes) {
     const std::vector<ProcessEntry> started = listed_processes(pids, 2);
     std::this_thread::sleep_for(200ms);
     const StopFigures stop = stop_and_measure(server, SIGTERM);
-    EXPECT_LT(stop.wall, 5s * kSlowdown) << "the stop took " << stop.wall.count() << " s";
+    EXPECT_LT(stop.wall - stop.waited, 5s * kSlowdown)
+        << "the stop took " << stop.wall.count() << " s, " << stop.waited.count() << " s of it waiting for a processor";
     EXPECT_EQ(server.wait(), 128 + SIGTERM);
     EXPECT_EQ(left_running(started), std::vector<pid_t>{});
     EXPECT_TRUE(still_running(*job));
