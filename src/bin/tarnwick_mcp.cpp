@@ -16,6 +16,7 @@
 #include "server.hpp"
 #include "system/db_path.hpp"
 #include "system/settings.hpp"
+#include "system/standard_streams.hpp"
 
 int main(int argc, char** argv) {
   tarnwick::open_missing_standard_streams();

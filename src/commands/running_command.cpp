@@ -21,6 +21,7 @@
 
 #include "commands/running_command_testing.hpp"
 #include "never.hpp"
+#include "system/monotonic_clock.hpp"
 #include "system/proc.hpp"
 
 namespace tarnwick {
@@ -67,17 +68,6 @@ ChildrenSource children_source() noexcept { return g_forced_children_source.valu
 // How long a loop between requests it holds goes without looking for exits.
 constexpr long long kReapEveryNanos = 10'000'000;
 
-long long monotonic_nanos() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-void pause_nanos(long nanos) noexcept {
-  const timespec pause{0, nanos};
-  ::nanosleep(&pause, nullptr);
-}
-
 // Ends the server by `sig`, as the host expects of it. Async-signal-safe.
 [[noreturn]] void end_by(int sig) {
   ::signal(sig, SIG_DFL);
@@ -107,18 +97,6 @@ void testing::set_after_command_cleared(void (*hook)() noexcept) noexcept { g_af
 void testing::set_after_stop_look(void (*hook)() noexcept) noexcept { g_after_stop_look = hook; }
 
 void testing::set_stop_children_source(ChildrenSource source) noexcept { g_forced_children_source = source; }
-
-void open_missing_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free descriptor is this one: those below it are open.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
 
 void end_children_with_the_server() {
   // The server's children are read from the main thread's list alone, as

@@ -1,7 +1,7 @@
-// The server's processes: the set-up of its standard streams, stop signals
-// and reaping at start-up, the command that run_child waits for, and the
-// stop, which ends that command with everything it started before the
-// server ends by the signal. More in docs/processes.md.
+// The server's processes: the set-up of its stop signals and reaping at
+// start-up, the command that run_child waits for, and the stop, which ends
+// that command with everything it started before the server ends by the
+// signal. More in docs/processes.md.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +10,6 @@
 #include <vector>
 
 namespace tarnwick {
-
-// Opens /dev/null on each of standard input, output and error that is
-// closed, so that no descriptor the server opens later takes its place and
-// is read or written as that stream. Call first.
-void open_missing_standard_streams();
 
 // Sets up what a stop does and how the processes the server adopts are
 // reaped. A stop (SIGTERM, SIGINT or SIGHUP) while a command runs ends that
