@@ -1,6 +1,5 @@
 #include "commands/running_command.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -20,6 +18,7 @@
 #include <type_traits>
 
 #include "commands/running_command_testing.hpp"
+#include "commands/stop_signals.hpp"
 #include "never.hpp"
 #include "system/monotonic_clock.hpp"
 #include "system/proc.hpp"
@@ -28,14 +27,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// A signal that ends the server while a child runs is taken by the wait for
-// the child: the handler records it and wakes the wait through a self-pipe.
-volatile std::sig_atomic_t g_child_running = 0;
-volatile std::sig_atomic_t g_ending_signal = 0;
-int g_wake_read = -1;
-int g_wake_write = -1;
 // SIGCHLD, held blocked, as a descriptor the request loop can wait on.
 int g_child_exit_fd = -1;
 bool g_reaping = false;
@@ -68,28 +59,6 @@ ChildrenSource children_source() noexcept { return g_forced_children_source.valu
 // How long a loop between requests it holds goes without looking for exits.
 constexpr long long kReapEveryNanos = 10'000'000;
 
-// Ends the server by `sig`, as the host expects of it. Async-signal-safe.
-[[noreturn]] void end_by(int sig) {
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  // Inside the handler the signal is blocked until now.
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::_exit(128 + sig);
-}
-
-void on_ending_signal(int sig) {
-  if (g_child_running == 0) end_by(sig);
-  const int saved = errno;
-  g_ending_signal = sig;
-  if (::write(g_wake_write, "", 1) < 0) {
-    // A full pipe has woken the wait already.
-  }
-  errno = saved;
-}
-
 }  // namespace
 
 void testing::set_after_command_cleared(void (*hook)() noexcept) noexcept { g_after_command_cleared = hook; }
@@ -104,21 +73,7 @@ void end_children_with_the_server() {
   g_self = ::getpid();
   assert(g_self == static_cast<pid_t>(::syscall(SYS_gettid)));
   (void)best_children_source();
-  int wake[2];
-  // Without the pipe the signals keep their default: the server ends at once.
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  g_wake_read = wake[0];
-  g_wake_write = wake[1];
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
-  // No SA_RESTART: the wait for a child must see the signal.
-  action.sa_flags = 0;
-  for (const int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
-  }
+  if (!StopSignals::process().install()) return;
   // An exit of a child is never a handler that cuts a wait short: it stays
   // pending, to be read from the descriptor. Its disposition is the default,
   // as a host may hand it over ignored, and then no child could be waited for.
@@ -174,7 +129,7 @@ bool reap_children() noexcept {
   g_reap_owed = false;
   int status = 0;
   for (int reaped = 0;; ++reaped) {
-    if (reaped == testing::kReapBatch || g_ending_signal != 0) {
+    if (reaped == testing::kReapBatch || StopSignals::process().pending()) {
       g_reap_owed = true;
       break;
     }
@@ -505,7 +460,7 @@ RunningCommand::RunningCommand() noexcept {
     return;
   }
   g_running = this;
-  g_child_running = 1;
+  StopSignals::process().set_stop_waits_for_command(true);
 }
 
 RunningCommand::~RunningCommand() {
@@ -514,10 +469,10 @@ RunningCommand::~RunningCommand() {
   if (shell_ > 0) end();
   // Cleared before the check: a stop after the clearing ends the server at
   // once, and one before it is seen here.
-  g_child_running = 0;
+  StopSignals::process().set_stop_waits_for_command(false);
   g_running = nullptr;
   if (g_after_command_cleared != nullptr) g_after_command_cleared();
-  if (g_ending_signal != 0) end_with_the_server();
+  if (stopping()) end_with_the_server();
   // What exited since the last reaping leaves the child-exit descriptor
   // readable, for the request loop to reap.
 }
@@ -626,15 +581,16 @@ void RunningCommand::end() noexcept {
 }
 
 void RunningCommand::end_with_the_server() noexcept {
-  assert(g_ending_signal != 0);
+  StopSignals& signals = StopSignals::process();
+  assert(signals.pending());
   // A second stop meanwhile is only noted.
-  g_child_running = 1;
+  signals.set_stop_waits_for_command(true);
   end();
-  end_by(g_ending_signal);
+  signals.end_the_server();
 }
 
-bool RunningCommand::stopping() noexcept { return g_ending_signal != 0; }
+bool RunningCommand::stopping() noexcept { return StopSignals::process().pending(); }
 
-int RunningCommand::stop_fd() noexcept { return g_wake_read; }
+int RunningCommand::stop_fd() noexcept { return StopSignals::process().fd(); }
 
 }  // namespace tarnwick
