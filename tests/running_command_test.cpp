@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/reaper.hpp"
 #include "commands/running_command_testing.hpp"
 #include "commands/system.hpp"
 #include "e2e/pid_namespace.hpp"
@@ -38,7 +39,7 @@ namespace {
 int end_of_a_server_that(void (*body)()) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    end_children_with_the_server();
+    install_stop_signals_child_exit_fd_and_subreaper();
     body();
     ::_exit(0);
   }
@@ -55,7 +56,7 @@ pid_t fork_a_server(int (&report)[2]) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    end_children_with_the_server();
+    install_stop_signals_child_exit_fd_and_subreaper();
     return 0;
   }
   ::close(report[1]);
@@ -162,7 +163,7 @@ TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
     ASSERT_GE(server, 0);
     if (server == 0) {
       testing::set_stop_children_source(source);
-      end_children_with_the_server();
+      install_stop_signals_child_exit_fd_and_subreaper();
       (void)run_child({"/bin/sh", "-c", script}, std::nullopt, false);
       ::_exit(3);
     }
@@ -196,7 +197,7 @@ TEST(CommandStop, EndsAChainOfAnyLengthThroughTheProcessTable) {
     ASSERT_GE(server, 0);
     if (server == 0) {
       testing::set_stop_children_source(ChildrenSource::kProcessTable);
-      end_children_with_the_server();
+      install_stop_signals_child_exit_fd_and_subreaper();
       (void)run_child({"/bin/sh", "-c", script}, std::nullopt, false);
       ::_exit(3);
     }
@@ -348,9 +349,9 @@ TEST(Reaping, AReapingTakesABatchAndNoneOnceAStopIsPending) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   // A batch reaped, more owed; then none, still owed.
   EXPECT_EQ(counts[0], 1);
-  EXPECT_EQ(counts[1], kExited - testing::kReapBatch);
+  EXPECT_EQ(counts[1], kExited - kReapBatch);
   EXPECT_EQ(counts[2], 1);
-  EXPECT_EQ(counts[3], kExited - testing::kReapBatch);
+  EXPECT_EQ(counts[3], kExited - kReapBatch);
 }
 
 }  // namespace
@@ -397,7 +398,7 @@ TEST(OneCommandAtATime, ASecondCommandIsRefusedAndTheFirstKeepsItsShellAndTheSto
         const RunningCommand first;
         const RunningCommand second;
       },
-      "never: .*g_running != nullptr");
+      "never: .*running\\(\\) != nullptr");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "commands/running_command.hpp"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "commands/reaper.hpp"
 #include "commands/running_command_testing.hpp"
 #include "commands/stop_signals.hpp"
 #include "never.hpp"
@@ -27,37 +25,11 @@ namespace tarnwick {
 
 namespace {
 
-// SIGCHLD, held blocked, as a descriptor the request loop can wait on.
-int g_child_exit_fd = -1;
-bool g_reaping = false;
-// The last reaping stopped at its bound, or for a stop, with children left.
-bool g_reap_owed = false;
-long long g_last_reap = 0;
-// The last reaping found the server with no child at all, and no shell has
-// started since: it has none then, and none can be adopted, as only its
-// descendants could come to it. Never as PID 1 (see can_be_childless).
-bool g_childless = false;
-// The command whose shell's exit status the reaping keeps.
-RunningCommand* g_running = nullptr;
-// The server's own PID, once the reaping is set up.
-pid_t g_self = 0;
-
-pid_t self() noexcept { return g_self != 0 ? g_self : ::getpid(); }
-
-// As PID 1 of its PID namespace (a container's entry point) the server is
-// the reaper of every orphan there, not only of its descendants': a process
-// that joined the namespace from outside (nsenter, an exec into the
-// container) may leave one to it at any time, so having none is never known.
-bool can_be_childless() noexcept { return self() != 1; }
-
 void (*g_after_command_cleared)() noexcept = nullptr;
 void (*g_after_stop_look)() noexcept = nullptr;
 std::optional<ChildrenSource> g_forced_children_source;
 
 ChildrenSource children_source() noexcept { return g_forced_children_source.value_or(best_children_source()); }
-
-// How long a loop between requests it holds goes without looking for exits.
-constexpr long long kReapEveryNanos = 10'000'000;
 
 }  // namespace
 
@@ -66,87 +38,6 @@ void testing::set_after_command_cleared(void (*hook)() noexcept) noexcept { g_af
 void testing::set_after_stop_look(void (*hook)() noexcept) noexcept { g_after_stop_look = hook; }
 
 void testing::set_stop_children_source(ChildrenSource source) noexcept { g_forced_children_source = source; }
-
-void end_children_with_the_server() {
-  // The server's children are read from the main thread's list alone, as
-  // it is the one thread that starts them and the one that adopts.
-  g_self = ::getpid();
-  assert(g_self == static_cast<pid_t>(::syscall(SYS_gettid)));
-  (void)best_children_source();
-  if (!StopSignals::process().install()) return;
-  // An exit of a child is never a handler that cuts a wait short: it stays
-  // pending, to be read from the descriptor. Its disposition is the default,
-  // as a host may hand it over ignored, and then no child could be waited for.
-  struct sigaction child_exit {};
-  child_exit.sa_handler = SIG_DFL;
-  sigemptyset(&child_exit.sa_mask);
-  ::sigaction(SIGCHLD, &child_exit, nullptr);
-  sigset_t exits;
-  sigemptyset(&exits);
-  sigaddset(&exits, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &exits, nullptr);
-  // Without the descriptor, adopted processes are still reaped between
-  // requests.
-  g_child_exit_fd = ::signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
-  g_reaping = true;
-  g_last_reap = monotonic_nanos();
-  // The first reaping looks whatever the descriptor says: children the
-  // process had before it became the server (a wrapper's, that exec'ed it)
-  // may have exited unsignalled, and with none at all the server knows it
-  // has none from there on.
-  g_reap_owed = true;
-  // A process of a command whose parent has exited comes to the server, not
-  // to init, so that a stop still finds it.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-}
-
-int child_exit_fd() noexcept { return g_child_exit_fd; }
-
-bool has_no_children() noexcept {
-  assert(!g_childless || can_be_childless());
-  return g_childless;
-}
-
-bool reaping_owed() noexcept { return g_reap_owed; }
-
-bool reap_children() noexcept {
-  if (!g_reaping) return false;
-  const int saved = errno;
-  g_last_reap = monotonic_nanos();
-  // What is read first: an exit after the reaping leaves the descriptor
-  // readable for the next time. Nothing to read, and nothing owed from the
-  // last time, means no child has exited since, and costs no wait. The
-  // descriptor holds SIGCHLD alone, so one read empties it.
-  if (g_child_exit_fd >= 0) {
-    signalfd_siginfo info;
-    if (::read(g_child_exit_fd, &info, sizeof info) < 0 && errno == EAGAIN && !g_reap_owed) {
-      errno = saved;
-      return false;
-    }
-  }
-  // Any child at all: the only one whose status matters, a running
-  // command's shell, is handed to that command.
-  g_reap_owed = false;
-  int status = 0;
-  for (int reaped = 0;; ++reaped) {
-    if (reaped == testing::kReapBatch || StopSignals::process().pending()) {
-      g_reap_owed = true;
-      break;
-    }
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == ECHILD && can_be_childless()) g_childless = true;
-    if (pid <= 0) break;
-    if (g_running != nullptr) g_running->reaped(pid, status);
-  }
-  errno = saved;
-  return g_reap_owed;
-}
-
-void reap_children_when_due() noexcept {
-  // With no child there is nothing to reap, nor a clock to read for it.
-  if (g_childless) return;
-  if (g_reaping && (g_reap_owed || monotonic_nanos() - g_last_reap >= kReapEveryNanos)) reap_children();
-}
 
 namespace {
 
@@ -275,7 +166,7 @@ ProcessTable g_table;
 class Sweep {
  public:
   Sweep(RunningCommand& command, unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
-      : command_(command), self_(self()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
+      : command_(command), self_(Reaper::process().self()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
     g_killed.clear();
     g_zombies.clear();
   }
@@ -455,11 +346,12 @@ RunningCommand::RunningCommand() noexcept {
   // A second command would take the reaping and the stop from the first,
   // whose shell's status would then be lost, and end its "command running"
   // mark with its own.
-  if (TARNWICK_NEVER(g_running != nullptr)) {
+  Reaper& reaper = Reaper::process();
+  if (TARNWICK_NEVER(reaper.running() != nullptr)) {
     refused_ = true;
     return;
   }
-  g_running = this;
+  reaper.set_running(this);
   StopSignals::process().set_stop_waits_for_command(true);
 }
 
@@ -470,7 +362,7 @@ RunningCommand::~RunningCommand() {
   // Cleared before the check: a stop after the clearing ends the server at
   // once, and one before it is seen here.
   StopSignals::process().set_stop_waits_for_command(false);
-  g_running = nullptr;
+  Reaper::process().set_running(nullptr);
   if (g_after_command_cleared != nullptr) g_after_command_cleared();
   if (stopping()) end_with_the_server();
   // What exited since the last reaping leaves the child-exit descriptor
@@ -480,20 +372,21 @@ RunningCommand::~RunningCommand() {
 void RunningCommand::note_earlier_children() {
   earlier_children_.clear();
   // Spares the read of the children list, three calls, on most commands.
-  if (g_childless) {
+  const Reaper& reaper = Reaper::process();
+  if (reaper.has_no_children()) {
 #ifndef NDEBUG
     bool any = false;
-    for_each_child(self(), [&](pid_t) { any = true; }, children_source(), 1);
+    for_each_child(reaper.self(), [&](pid_t) { any = true; }, children_source(), 1);
     assert(!any && "every child starts through RunningCommand::start");
 #endif
     return;
   }
-  for_each_child(self(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
+  for_each_child(reaper.self(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
   std::sort(earlier_children_.begin(), earlier_children_.end());
 }
 
 void RunningCommand::starting() noexcept {
-  g_childless = false;
+  Reaper::process().shell_starting();
   // /proc gives a process's start in clock ticks of this clock, rounded
   // down, so the shell's start is no earlier than this; and this costs no
   // system call, where the shell's own would cost three.

@@ -12,10 +12,6 @@ namespace tarnwick::testing {
 // whole; the bound holds the pins the walk keeps.
 inline constexpr int kStopWalkDepth = 32;
 
-// How many children one reaping reaps at most: each waitpid walks the
-// server's children, which may be thousands.
-inline constexpr int kReapBatch = 64;
-
 // Called, when set, where a command's end has cleared the "command running"
 // mark and not yet checked for a stop that came before.
 void set_after_command_cleared(void (*hook)() noexcept) noexcept;
