@@ -22,6 +22,7 @@
 
 #include "commands/reaper.hpp"
 #include "commands/running_command_testing.hpp"
+#include "commands/sweep.hpp"
 #include "commands/system.hpp"
 #include "e2e/pid_namespace.hpp"
 #include "never.hpp"
@@ -265,7 +266,7 @@ TEST(CommandStop, LooksABoundedNumberOfTimesThoughEachFindsSomethingNew) {
   ::close(report[0]);
   ::close(hold[1]);
   EXPECT_GE(looks.size(), 2u);
-  EXPECT_LE(looks.size(), 8u);
+  EXPECT_LE(looks.size(), static_cast<std::size_t>(kLooks));
 }
 
 // However a command's wait is left, its RunningCommand ends what it started

@@ -1,7 +1,7 @@
-// The command that run_child waits for, from its start to its end, and the
-// stop, which ends it with everything it started before the server ends by
-// the signal (stop_signals.hpp); the reaping hands it its shell's status
-// (reaper.hpp). More in docs/processes.md.
+// The command that run_child waits for, from its start to its end: the
+// stop ends it with everything it started (the sweep, sweep.hpp) before the
+// server ends by the signal (stop_signals.hpp), and the reaping hands it its
+// shell's status (reaper.hpp). More in docs/processes.md.
 #pragma once
 
 #include <sys/types.h>
