@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "commands/running_command.hpp"
+#include "commands/reaper.hpp"
 #include "mcp_protocol.hpp"
 #include "memory/reserve.hpp"
 #include "never.hpp"

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/reaper.hpp"
 #include "commands/running_command_testing.hpp"
+#include "commands/sweep.hpp"
 #include "commands/system.hpp"
 #include "e2e/pid_namespace.hpp"
 #include "never.hpp"
@@ -38,7 +40,7 @@ namespace {
 int end_of_a_server_that(void (*body)()) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    end_children_with_the_server();
+    install_stop_signals_child_exit_fd_and_subreaper();
     body();
     ::_exit(0);
   }
@@ -55,7 +57,7 @@ pid_t fork_a_server(int (&report)[2]) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    end_children_with_the_server();
+    install_stop_signals_child_exit_fd_and_subreaper();
     return 0;
   }
   ::close(report[1]);
@@ -162,7 +164,7 @@ TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
     ASSERT_GE(server, 0);
     if (server == 0) {
       testing::set_stop_children_source(source);
-      end_children_with_the_server();
+      install_stop_signals_child_exit_fd_and_subreaper();
       (void)run_child({"/bin/sh", "-c", script}, std::nullopt, false);
       ::_exit(3);
     }
@@ -196,7 +198,7 @@ TEST(CommandStop, EndsAChainOfAnyLengthThroughTheProcessTable) {
     ASSERT_GE(server, 0);
     if (server == 0) {
       testing::set_stop_children_source(ChildrenSource::kProcessTable);
-      end_children_with_the_server();
+      install_stop_signals_child_exit_fd_and_subreaper();
       (void)run_child({"/bin/sh", "-c", script}, std::nullopt, false);
       ::_exit(3);
     }
@@ -264,7 +266,7 @@ TEST(CommandStop, LooksABoundedNumberOfTimesThoughEachFindsSomethingNew) {
   ::close(report[0]);
   ::close(hold[1]);
   EXPECT_GE(looks.size(), 2u);
-  EXPECT_LE(looks.size(), 8u);
+  EXPECT_LE(looks.size(), static_cast<std::size_t>(kLooks));
 }
 
 // However a command's wait is left, its RunningCommand ends what it started
@@ -348,9 +350,9 @@ TEST(Reaping, AReapingTakesABatchAndNoneOnceAStopIsPending) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   // A batch reaped, more owed; then none, still owed.
   EXPECT_EQ(counts[0], 1);
-  EXPECT_EQ(counts[1], kExited - testing::kReapBatch);
+  EXPECT_EQ(counts[1], kExited - kReapBatch);
   EXPECT_EQ(counts[2], 1);
-  EXPECT_EQ(counts[3], kExited - testing::kReapBatch);
+  EXPECT_EQ(counts[3], kExited - kReapBatch);
 }
 
 }  // namespace
@@ -397,7 +399,7 @@ TEST(OneCommandAtATime, ASecondCommandIsRefusedAndTheFirstKeepsItsShellAndTheSto
         const RunningCommand first;
         const RunningCommand second;
       },
-      "never: .*g_running != nullptr");
+      "never: .*running\\(\\) != nullptr");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/running_command.hpp"
+#include "commands/reaper.hpp"
 #include "commands/standalone_runner.hpp"
 #include "db/sqlite_storage.hpp"
 #include "mcp_protocol.hpp"
@@ -16,6 +16,7 @@
 #include "server.hpp"
 #include "system/db_path.hpp"
 #include "system/settings.hpp"
+#include "system/standard_streams.hpp"
 
 int main(int argc, char** argv) {
   tarnwick::open_missing_standard_streams();
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   // store reports as the engine's I/O error.
   std::signal(SIGXFSZ, SIG_IGN);
   // A stop signal ends the command the server is running, then the server.
-  tarnwick::end_children_with_the_server();
+  tarnwick::install_stop_signals_child_exit_fd_and_subreaper();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto path = tarnwick::choose_db_path(args, std::getenv("TARNWICK_DB"));

@@ -1,10 +1,6 @@
 #include "commands/running_command.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,522 +8,37 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <ctime>
-#include <optional>
-#include <type_traits>
 
+#include "commands/reaper.hpp"
 #include "commands/running_command_testing.hpp"
+#include "commands/stop_signals.hpp"
+#include "commands/sweep.hpp"
 #include "never.hpp"
+#include "system/monotonic_clock.hpp"
 #include "system/proc.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// A signal that ends the server while a child runs is taken by the wait for
-// the child: the handler records it and wakes the wait through a self-pipe.
-volatile std::sig_atomic_t g_child_running = 0;
-volatile std::sig_atomic_t g_ending_signal = 0;
-int g_wake_read = -1;
-int g_wake_write = -1;
-// SIGCHLD, held blocked, as a descriptor the request loop can wait on.
-int g_child_exit_fd = -1;
-bool g_reaping = false;
-// The last reaping stopped at its bound, or for a stop, with children left.
-bool g_reap_owed = false;
-long long g_last_reap = 0;
-// The last reaping found the server with no child at all, and no shell has
-// started since: it has none then, and none can be adopted, as only its
-// descendants could come to it. Never as PID 1 (see can_be_childless).
-bool g_childless = false;
-// The command whose shell's exit status the reaping keeps.
-RunningCommand* g_running = nullptr;
-// The server's own PID, once the reaping is set up.
-pid_t g_self = 0;
-
-pid_t self() noexcept { return g_self != 0 ? g_self : ::getpid(); }
-
-// As PID 1 of its PID namespace (a container's entry point) the server is
-// the reaper of every orphan there, not only of its descendants': a process
-// that joined the namespace from outside (nsenter, an exec into the
-// container) may leave one to it at any time, so having none is never known.
-bool can_be_childless() noexcept { return self() != 1; }
-
 void (*g_after_command_cleared)() noexcept = nullptr;
-void (*g_after_stop_look)() noexcept = nullptr;
-std::optional<ChildrenSource> g_forced_children_source;
-
-ChildrenSource children_source() noexcept { return g_forced_children_source.value_or(best_children_source()); }
-
-// How long a loop between requests it holds goes without looking for exits.
-constexpr long long kReapEveryNanos = 10'000'000;
-
-long long monotonic_nanos() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-void pause_nanos(long nanos) noexcept {
-  const timespec pause{0, nanos};
-  ::nanosleep(&pause, nullptr);
-}
-
-// Ends the server by `sig`, as the host expects of it. Async-signal-safe.
-[[noreturn]] void end_by(int sig) {
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  // Inside the handler the signal is blocked until now.
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::_exit(128 + sig);
-}
-
-void on_ending_signal(int sig) {
-  if (g_child_running == 0) end_by(sig);
-  const int saved = errno;
-  g_ending_signal = sig;
-  if (::write(g_wake_write, "", 1) < 0) {
-    // A full pipe has woken the wait already.
-  }
-  errno = saved;
-}
 
 }  // namespace
 
 void testing::set_after_command_cleared(void (*hook)() noexcept) noexcept { g_after_command_cleared = hook; }
 
-void testing::set_after_stop_look(void (*hook)() noexcept) noexcept { g_after_stop_look = hook; }
-
-void testing::set_stop_children_source(ChildrenSource source) noexcept { g_forced_children_source = source; }
-
-void open_missing_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free descriptor is this one: those below it are open.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
-void end_children_with_the_server() {
-  // The server's children are read from the main thread's list alone, as
-  // it is the one thread that starts them and the one that adopts.
-  g_self = ::getpid();
-  assert(g_self == static_cast<pid_t>(::syscall(SYS_gettid)));
-  (void)best_children_source();
-  int wake[2];
-  // Without the pipe the signals keep their default: the server ends at once.
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  g_wake_read = wake[0];
-  g_wake_write = wake[1];
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
-  // No SA_RESTART: the wait for a child must see the signal.
-  action.sa_flags = 0;
-  for (const int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
-  }
-  // An exit of a child is never a handler that cuts a wait short: it stays
-  // pending, to be read from the descriptor. Its disposition is the default,
-  // as a host may hand it over ignored, and then no child could be waited for.
-  struct sigaction child_exit {};
-  child_exit.sa_handler = SIG_DFL;
-  sigemptyset(&child_exit.sa_mask);
-  ::sigaction(SIGCHLD, &child_exit, nullptr);
-  sigset_t exits;
-  sigemptyset(&exits);
-  sigaddset(&exits, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &exits, nullptr);
-  // Without the descriptor, adopted processes are still reaped between
-  // requests.
-  g_child_exit_fd = ::signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
-  g_reaping = true;
-  g_last_reap = monotonic_nanos();
-  // The first reaping looks whatever the descriptor says: children the
-  // process had before it became the server (a wrapper's, that exec'ed it)
-  // may have exited unsignalled, and with none at all the server knows it
-  // has none from there on.
-  g_reap_owed = true;
-  // A process of a command whose parent has exited comes to the server, not
-  // to init, so that a stop still finds it.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-}
-
-int child_exit_fd() noexcept { return g_child_exit_fd; }
-
-bool has_no_children() noexcept {
-  assert(!g_childless || can_be_childless());
-  return g_childless;
-}
-
-bool reaping_owed() noexcept { return g_reap_owed; }
-
-bool reap_children() noexcept {
-  if (!g_reaping) return false;
-  const int saved = errno;
-  g_last_reap = monotonic_nanos();
-  // What is read first: an exit after the reaping leaves the descriptor
-  // readable for the next time. Nothing to read, and nothing owed from the
-  // last time, means no child has exited since, and costs no wait. The
-  // descriptor holds SIGCHLD alone, so one read empties it.
-  if (g_child_exit_fd >= 0) {
-    signalfd_siginfo info;
-    if (::read(g_child_exit_fd, &info, sizeof info) < 0 && errno == EAGAIN && !g_reap_owed) {
-      errno = saved;
-      return false;
-    }
-  }
-  // Any child at all: the only one whose status matters, a running
-  // command's shell, is handed to that command.
-  g_reap_owed = false;
-  int status = 0;
-  for (int reaped = 0;; ++reaped) {
-    if (reaped == testing::kReapBatch || g_ending_signal != 0) {
-      g_reap_owed = true;
-      break;
-    }
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == ECHILD && can_be_childless()) g_childless = true;
-    if (pid <= 0) break;
-    if (g_running != nullptr) g_running->reaped(pid, status);
-  }
-  errno = saved;
-  return g_reap_owed;
-}
-
-void reap_children_when_due() noexcept {
-  // With no child there is nothing to reap, nor a clock to read for it.
-  if (g_childless) return;
-  if (g_reaping && (g_reap_owed || monotonic_nanos() - g_last_reap >= kReapEveryNanos)) reap_children();
-}
-
-namespace {
-
-// How often a stop looks for what the command's processes left behind. A
-// job that an earlier command detached may keep orphaning processes, which
-// cannot be told from the command's own, so the looks are counted rather
-// than run until one finds nothing.
-constexpr int kLooks = 8;
-// How many of the server's children one look reads at most.
-constexpr std::uint32_t kMostInALook = 32768;
-// How long a stop waits, from its first wait on, for the processes it killed
-// to exit and for the shell to be reaped; one that does not (held in the
-// kernel, say) is waited for no longer.
-constexpr long long kExitWaitNanos = 1'000'000'000;
-
-// Processes a stop has met, by PID and start (a PID met again with another
-// start is a new process), in storage set aside for it: a stop runs when
-// memory may be gone. One stop at a time uses it.
-class ProcessesMet {
- public:
-  static constexpr std::uint32_t kCapacity = 8192;
-
-  void clear() noexcept {
-    count_ = 0;
-    std::memset(slots_, 0, sizeof slots_);
-  }
-  // Notes a process; false when it was noted before. When the storage is
-  // full it notes nothing, and says the process is new.
-  bool note(pid_t pid, unsigned long long start) noexcept {
-    std::uint32_t slot = find(pid, start);
-    if (slots_[slot] != 0) return false;
-    if (count_ < kCapacity) {
-      met_[count_] = {pid, false, start};
-      slots_[slot] = ++count_;
-    }
-    return true;
-  }
-  [[nodiscard]] bool contains(pid_t pid, unsigned long long start) const noexcept {
-    return slots_[find(pid, start)] != 0;
-  }
-  // Marks a process noted as one whose SIGKILL was refused: it lives on.
-  void refused(pid_t pid, unsigned long long start) noexcept {
-    const std::uint32_t slot = find(pid, start);
-    if (slots_[slot] != 0) met_[slots_[slot] - 1].refused = true;
-  }
-  [[nodiscard]] bool was_refused(pid_t pid, unsigned long long start) const noexcept {
-    const std::uint32_t slot = find(pid, start);
-    return slots_[slot] != 0 && met_[slots_[slot] - 1].refused;
-  }
-  [[nodiscard]] std::uint32_t size() const noexcept { return count_; }
-  // Whether the i-th process noted has exited (gone, a zombie, or its PID
-  // taken by a process that started at another time), or is one that was
-  // not killed and so is not waited for.
-  [[nodiscard]] bool has_exited_or_refused(std::uint32_t i) const noexcept {
-    if (met_[i].refused) return true;
-    const std::optional<ProcessStat> now = stat_of(met_[i].pid);
-    return !now || now->ended() || now->start != met_[i].start;
-  }
-
- private:
-  // At most half full, so a probe always ends at a free slot.
-  static constexpr std::uint32_t kSlots = 2 * kCapacity;
-  static_assert(kSlots > kCapacity);
-  // The slot of the process, or the free slot where it would go.
-  std::uint32_t find(pid_t pid, unsigned long long start) const noexcept {
-    std::uint32_t slot = (static_cast<std::uint32_t>(pid) * 2654435761u) % kSlots;
-    for (; slots_[slot] != 0; slot = (slot + 1) % kSlots) {
-      const Met& k = met_[slots_[slot] - 1];
-      if (k.pid == pid && k.start == start) break;
-    }
-    return slot;
-  }
-
-  struct Met {
-    pid_t pid;
-    bool refused;
-    unsigned long long start;
-  };
-  Met met_[kCapacity];
-  std::uint32_t slots_[kSlots];  // 1 + the index in met_, 0 when free
-  std::uint32_t count_ = 0;
-};
-
-// Where the walk of the process table puts what it read of each process,
-// when the kernel has no children lists: the PIDs under which the children
-// of a process are looked for, then checked one by one.
-class ProcessTable {
- public:
-  static constexpr std::uint32_t kCapacity = 32768;
-
-  void read() noexcept {
-    count_ = 0;
-    for_each_process([this](pid_t pid) {
-      const std::optional<ProcessStat> stat = stat_of(pid);
-      if (stat && count_ < kCapacity) entries_[count_++] = {pid, stat->parent};
-    });
-  }
-  // Until `on_child` gives false, when it gives a bool.
-  template <class OnChild>
-  void for_each_listed_child(pid_t parent, OnChild&& on_child) const {
-    for (std::uint32_t i = 0; i < count_; ++i) {
-      if (entries_[i].parent != parent) continue;
-      if constexpr (std::is_void_v<std::invoke_result_t<OnChild&, pid_t>>) {
-        on_child(entries_[i].pid);
-      } else if (!on_child(entries_[i].pid)) {
-        return;
-      }
-    }
-  }
-
- private:
-  struct Entry {
-    pid_t pid;
-    pid_t parent;
-  };
-  Entry entries_[kCapacity];
-  std::uint32_t count_ = 0;
-};
-
-// What a stop killed, and the zombies it met that it had not killed.
-ProcessesMet g_killed;
-ProcessesMet g_zombies;
-ProcessTable g_table;
-
-// One stop of one command: what it has killed, and how it finds the rest.
-class Sweep {
- public:
-  Sweep(RunningCommand& command, unsigned long long shell_start, const std::vector<pid_t>& earlier) noexcept
-      : command_(command), self_(self()), shell_start_(shell_start), earlier_(earlier), source_(children_source()) {
-    g_killed.clear();
-    g_zombies.clear();
-  }
-
-  // The server's children that are the command's and everything below
-  // them. The shell, when given, goes first, so that it starts nothing more
-  // while the others are found. Gives how many processes it took, and how
-  // many it met that had exited by themselves since the last look: what one
-  // of those had left may have come to the server after the list was read,
-  // and only a later look finds it.
-  std::uint32_t look(pid_t shell) noexcept {
-    const std::uint32_t before = changes_;
-    if (source_ == ChildrenSource::kProcessTable) g_table.read();
-    if (shell > 0) {
-      shell_ = shell;
-      take(shell, nullptr, 0);
-    }
-    // Each as it is read: what comes to the server meanwhile is read too,
-    // up to a bound, lest processes that come faster than they are taken
-    // keep one look going.
-    std::uint32_t read = 0;
-    const auto take_adopted = [&](pid_t pid) {
-      take(pid, nullptr, 0);
-      return ++read < kMostInALook;
-    };
-    if (source_ == ChildrenSource::kProcessTable) {
-      g_table.for_each_listed_child(self_, take_adopted);
-    } else {
-      // The kernel reads a list on from a position, counted from its head:
-      // a child reaped meanwhile moves those after it up a place, and as
-      // many of the processes that came at its end (what a killed process
-      // hands on as it exits) are passed over. Only the server reaps its
-      // children, so a reading that reaped none missed none, and one that
-      // did is followed by another.
-      for (std::uint32_t reaped = reaped_;; reaped = reaped_) {
-        for_each_child(self_, take_adopted, source_, 1);
-        if (reaped_ == reaped || read >= kMostInALook) break;
-      }
-    }
-    if (g_after_stop_look != nullptr) g_after_stop_look();
-    return changes_ - before;
-  }
-
-  // Waits until every process killed so far has exited, so that whatever
-  // it orphaned has come to the server; false once the time for that is up.
-  // A process that may not be signalled is not waited for.
-  bool wait_for_exits() noexcept {
-    const long long deadline = this->deadline();
-    while (exited_ < g_killed.size()) {
-      if (g_killed.has_exited_or_refused(exited_)) {
-        ++exited_;
-        continue;
-      }
-      if (monotonic_nanos() > deadline) return false;
-      pause_nanos(100'000);
-    }
-    return true;
-  }
-
-  // The end of the time the stop waits, counted from its first wait.
-  long long deadline() noexcept {
-    if (deadline_ == 0) deadline_ = monotonic_nanos() + kExitWaitNanos;
-    return deadline_;
-  }
-
-  // Whether the shell is a process the server may not signal: it lives on,
-  // and its end is not waited for.
-  [[nodiscard]] bool shell_refused() const noexcept { return shell_refused_; }
-
- private:
-  // Takes `pid` when it is the command's: a child of the server that
-  // started no earlier than the shell and is not one of the server's
-  // earlier children, or a child of `parent`, pinned and killed already. It
-  // is pinned first, and what is read and signalled goes through the pin.
-  //
-  // Down a chain the walk goes on in the same call: the last child of a
-  // process is taken in its place, once the process has no other child left
-  // to check against it, so that only the pins of the processes with
-  // children still to take are held, and `depth` counts those. A chain of
-  // any length costs one call and two pins.
-  void take(pid_t pid, const PinnedProcess* parent, int depth) noexcept {
-    assert(depth <= testing::kStopWalkDepth);
-    // The parent, once the walk has gone down to its last child.
-    PinnedProcess above;
-    PinnedProcess process;
-    for (;;) {
-      // A stop reaps none of the server's earlier children, so an earlier
-      // child's PID is still that child's.
-      if (parent == nullptr) {
-        if (std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
-        // A child of the server that has exited is reaped, which costs one
-        // call where a look at it would cost five, and keeps the server's
-        // children few to read however fast the command's processes die. A
-        // zombie starts nothing and has handed its children on; what it left
-        // may have come to the server after the list was read, so the look
-        // counts it, and a later one finds those.
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          command_.reaped(pid, status);
-          ++changes_;
-          ++reaped_;
-          return;
-        }
-      }
-      process = PinnedProcess(pid);
-      const std::optional<ProcessStat> stat = process.stat();
-      if (!stat) return;
-      // A process whose main thread has ended shows as a zombie, yet lives
-      // while another thread does, and starts processes.
-      if (stat->ended()) {
-        if (!g_killed.contains(pid, stat->start) && g_zombies.note(pid, stat->start)) ++changes_;
-        return;
-      }
-      if (stat->parent == self_) {
-        if (stat->start < shell_start_ || std::binary_search(earlier_.begin(), earlier_.end(), pid)) return;
-      } else if (parent == nullptr || stat->parent != parent->pid() || !parent->unreaped()) {
-        // Not the parent's child, or the parent's PID may be another's now:
-        // as long as the parent is unreaped, its PID is its own, and so the
-        // parent just read was it.
-        return;
-      }
-      // Checked: the parent's pin is needed no more.
-      above = PinnedProcess();
-      parent = nullptr;
-      if (g_killed.note(pid, stat->start)) {
-        ++changes_;
-        if (!process.signal(SIGKILL) && errno == EPERM) {
-          // Not the server's to end (it made itself another user, or root).
-          // It is no exit to wait for, and it lives: its PID stays its own,
-          // so its children are still found under it.
-          g_killed.refused(pid, stat->start);
-          if (pid == shell_) shell_refused_ = true;
-        }
-      } else if (!g_killed.was_refused(pid, stat->start)) {
-        // Killed, and walked, already.
-        return;
-      }
-      // A process killed starts no other, so the children it has now are
-      // all it will have; one that may not be killed is read again each time
-      // it is met. Each child is taken once the next is read, the last one
-      // in this call. Those of a process at the depth bound but the last
-      // come to the server as their parent exits, and a later look finds
-      // them.
-      pid_t last = 0;
-      const auto below = [&](pid_t child) {
-        if (last > 0 && depth < testing::kStopWalkDepth) take(last, &process, depth + 1);
-        last = child;
-      };
-      if (source_ == ChildrenSource::kProcessTable) {
-        g_table.for_each_listed_child(pid, below);
-      } else {
-        process.for_each_child(below, stat->threads);
-      }
-      if (last == 0) return;
-      above = std::move(process);
-      parent = &above;
-      pid = last;
-    }
-  }
-
-  RunningCommand& command_;
-  const pid_t self_;
-  const unsigned long long shell_start_;
-  const std::vector<pid_t>& earlier_;
-  const ChildrenSource source_;
-  pid_t shell_ = -1;
-  bool shell_refused_ = false;
-  std::uint32_t changes_ = 0;  // processes killed, noted or not, and zombies met
-  std::uint32_t reaped_ = 0;   // of the server's children
-  std::uint32_t exited_ = 0;   // the first so many noted have exited
-  long long deadline_ = 0;
-};
-
-}  // namespace
-
 RunningCommand::RunningCommand() noexcept {
   // A second command would take the reaping and the stop from the first,
   // whose shell's status would then be lost, and end its "command running"
   // mark with its own.
-  if (TARNWICK_NEVER(g_running != nullptr)) {
+  Reaper& reaper = Reaper::process();
+  if (TARNWICK_NEVER(reaper.running() != nullptr)) {
     refused_ = true;
     return;
   }
-  g_running = this;
-  g_child_running = 1;
+  reaper.set_running(this);
+  StopSignals::process().set_stop_waits_for_command(true);
 }
 
 RunningCommand::~RunningCommand() {
@@ -536,10 +47,10 @@ RunningCommand::~RunningCommand() {
   if (shell_ > 0) end();
   // Cleared before the check: a stop after the clearing ends the server at
   // once, and one before it is seen here.
-  g_child_running = 0;
-  g_running = nullptr;
+  StopSignals::process().set_stop_waits_for_command(false);
+  Reaper::process().set_running(nullptr);
   if (g_after_command_cleared != nullptr) g_after_command_cleared();
-  if (g_ending_signal != 0) end_with_the_server();
+  if (stopping()) end_with_the_server();
   // What exited since the last reaping leaves the child-exit descriptor
   // readable, for the request loop to reap.
 }
@@ -547,20 +58,21 @@ RunningCommand::~RunningCommand() {
 void RunningCommand::note_earlier_children() {
   earlier_children_.clear();
   // Spares the read of the children list, three calls, on most commands.
-  if (g_childless) {
+  const Reaper& reaper = Reaper::process();
+  if (reaper.has_no_children()) {
 #ifndef NDEBUG
     bool any = false;
-    for_each_child(self(), [&](pid_t) { any = true; }, children_source(), 1);
+    for_each_child(reaper.self(), [&](pid_t) { any = true; }, stop_children_source(), 1);
     assert(!any && "every child starts through RunningCommand::start");
 #endif
     return;
   }
-  for_each_child(self(), [&](pid_t pid) { earlier_children_.push_back(pid); }, children_source(), 1);
+  for_each_child(reaper.self(), [&](pid_t pid) { earlier_children_.push_back(pid); }, stop_children_source(), 1);
   std::sort(earlier_children_.begin(), earlier_children_.end());
 }
 
 void RunningCommand::starting() noexcept {
-  g_childless = false;
+  Reaper::process().shell_starting();
   // /proc gives a process's start in clock ticks of this clock, rounded
   // down, so the shell's start is no earlier than this; and this costs no
   // system call, where the shell's own would cost three.
@@ -636,27 +148,20 @@ bool RunningCommand::reap_shell_by(long long deadline) noexcept {
 
 void RunningCommand::end() noexcept {
   if (shell_start_ == 0) return;
-  Sweep sweep(*this, shell_start_, earlier_children_);
-  sweep.look(shell_);
-  // Done when a look after every killed process has exited finds nothing.
-  for (int looks = 1; looks < kLooks; ++looks) {
-    const bool settled = sweep.wait_for_exits();
-    if (sweep.look(-1) == 0 && settled) break;
-  }
-  // A shell the server may not signal is reaped only if it has exited.
-  reap_shell_by(sweep.shell_refused() ? 0 : sweep.deadline());
+  reap_shell_by(sweep_command(*this, shell_, shell_start_, earlier_children_));
 }
 
 void RunningCommand::end_with_the_server() noexcept {
-  assert(g_ending_signal != 0);
+  StopSignals& signals = StopSignals::process();
+  assert(signals.pending());
   // A second stop meanwhile is only noted.
-  g_child_running = 1;
+  signals.set_stop_waits_for_command(true);
   end();
-  end_by(g_ending_signal);
+  signals.end_the_server();
 }
 
-bool RunningCommand::stopping() noexcept { return g_ending_signal != 0; }
+bool RunningCommand::stopping() noexcept { return StopSignals::process().pending(); }
 
-int RunningCommand::stop_fd() noexcept { return g_wake_read; }
+int RunningCommand::stop_fd() noexcept { return StopSignals::process().fd(); }
 
 }  // namespace tarnwick

@@ -1,7 +1,7 @@
-// The server's processes: the set-up of its standard streams, stop signals
-// and reaping at start-up, the command that run_child waits for, and the
-// stop, which ends that command with everything it started before the
-// server ends by the signal. More in docs/processes.md.
+// The command that run_child waits for, from its start to its end: the
+// stop ends it with everything it started (the sweep, sweep.hpp) before the
+// server ends by the signal (stop_signals.hpp), and the reaping hands it its
+// shell's status (reaper.hpp). More in docs/processes.md.
 #pragma once
 
 #include <sys/types.h>
@@ -10,50 +10,6 @@
 #include <vector>
 
 namespace tarnwick {
-
-// Opens /dev/null on each of standard input, output and error that is
-// closed, so that no descriptor the server opens later takes its place and
-// is read or written as that stream. Call first.
-void open_missing_standard_streams();
-
-// Sets up what a stop does and how the processes the server adopts are
-// reaped. A stop (SIGTERM, SIGINT or SIGHUP) while a command runs ends that
-// command with all it started, then the server by the same signal; idle, it
-// ends the server at once. The server becomes a child subreaper, so that a
-// process of the command whose parent exits is still found. SIGCHLD stays
-// blocked, so that no exit of an adopted process interrupts the server's
-// own waits (the store's busy wait above all); reap_children() reaps them.
-// Call once, on the main thread, before any child is started.
-void end_children_with_the_server();
-
-// Becomes readable when a child of the server has exited; -1 when
-// end_children_with_the_server has not set it up.
-[[nodiscard]] int child_exit_fd() noexcept;
-
-// Reaps children of the server that have exited, between requests and
-// while a command runs alike: the exit status of the running command's
-// shell goes to that command, and every other child is one the server
-// adopted, whose status nobody waits for. Reaps at most a bounded number in
-// one call, and none once a stop is pending, so that children that keep
-// exiting never hold a request or a stop back. Gives whether it left some:
-// then reaping_owed() is true until a call finds none left. Does nothing
-// unless end_children_with_the_server has set the reaping up.
-bool reap_children() noexcept;
-
-// Whether the last reaping left exited children behind. child_exit_fd()
-// need not become readable for them: a wait must not block while it is true.
-[[nodiscard]] bool reaping_owed() noexcept;
-
-// Whether the server is known to have no child at all: a reaping found
-// none, and no command has started since. Then none can exit, nor come to
-// the server, until one starts. Never as PID 1 of a PID namespace, to which
-// every orphan there comes, whoever started it.
-[[nodiscard]] bool has_no_children() noexcept;
-
-// Reaps when reaping is owed or when some time has passed since the last
-// look, for a loop between requests it already holds: the zombies stay few
-// however long a burst lasts, without a system call for every request.
-void reap_children_when_due() noexcept;
 
 // The command that run_child waits for, known to the stop code and to the
 // reaping while it lives; one at a time: one made while another lives is
@@ -119,7 +75,8 @@ class RunningCommand {
   // Whether an ending signal has come while a command ran.
   [[nodiscard]] static bool stopping() noexcept;
   // Becomes readable when an ending signal comes while a command runs; -1
-  // when end_children_with_the_server did not set the signals up.
+  // when install_stop_signals_child_exit_fd_and_subreaper did not set the
+  // signals up.
   [[nodiscard]] static int stop_fd() noexcept;
 
  private:

@@ -1,20 +1,12 @@
-// What running_command.cpp shares with its tests: the bounds it works to,
-// which the tests hold it to, and seams that only the tests set.
+// Seams that only the tests set, in the running command and the stop's
+// sweep. Each is a function pointer or a choice read where the code already
+// makes system calls (a command's end, a look of a stop), never on a
+// request's path: unset, it costs a load and a branch there.
 #pragma once
 
 #include "system/proc.hpp"
 
 namespace tarnwick::testing {
-
-// How many levels below a process it takes a stop walks before it leaves
-// the rest to come to the server as their parents exit. The last child of a
-// process is taken in its place and counts no level, so a chain is walked
-// whole; the bound holds the pins the walk keeps.
-inline constexpr int kStopWalkDepth = 32;
-
-// How many children one reaping reaps at most: each waitpid walks the
-// server's children, which may be thousands.
-inline constexpr int kReapBatch = 64;
 
 // Called, when set, where a command's end has cleared the "command running"
 // mark and not yet checked for a stop that came before.

@@ -17,6 +17,7 @@
 #include <new>
 #include <utility>
 
+#include "commands/reaper.hpp"
 #include "commands/running_command.hpp"
 #include "system/proc.hpp"
 #include "text/unicode.hpp"

@@ -59,8 +59,9 @@ struct ChildResult {
 // be read to the end (ENOMEM: the output outgrew the memory the server may
 // take) the child and the processes it started are ended as a stop ends
 // them (RunningCommand::end), and the child is reaped all the same. When a
-// signal that end_children_with_the_server handles arrives meanwhile, they
-// are ended the same way and the server ends by that signal.
+// signal that install_stop_signals_child_exit_fd_and_subreaper handles
+// arrives meanwhile, they are ended the same way and the server ends by that
+// signal.
 // REQUIRES: no argument or cwd holds a NUL byte.
 [[nodiscard]] std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                                 const std::optional<std::string>& cwd,

@@ -114,8 +114,9 @@ bool wait_until(Ready&& ready, Clock::duration at_most = kPatience) {
   return true;
 }
 
-// A stop kills each process it finds, then reads its children by its PID
-// and kills those. A process whose parent ignores SIGCHLD is reaped by the
+// A stop pins each process it finds by its /proc directory, then kills it
+// and reads its children through the pin, never by its PID alone. A
+// process whose parent ignores SIGCHLD is reaped by the
 // kernel the moment it dies, and its PID is free at once; a process outside
 // the command that takes it must be neither read nor signalled. Here a parent
 // that ignores SIGCHLD has 100 children, and its own exit, which first tears
