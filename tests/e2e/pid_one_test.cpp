@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -145,6 +146,19 @@ bool leave_orphans_from_outside(pid_t server, int zombies, int living) {
   return step == kDone;
 }
 
+// Runs `body` with the server started as PID 1 of a PID namespace of its
+// own, inside one of the test's, and that PID as the test's namespace sees it.
+void as_pid_one(const std::filesystem::path& db, const std::function<void(Server&, pid_t)>& body) {
+  in_pid_namespace(WithoutNamespace::kSkip, [&] {
+    if (!std::filesystem::exists(kUnshare)) GTEST_SKIP() << kUnshare << " (util-linux) is not installed";
+    Server server = start_as_pid_one(db);
+    ASSERT_TRUE(server.wait_until_ready());
+    const std::optional<pid_t> pid_one = pid_one_below(server);
+    ASSERT_TRUE(pid_one);
+    body(server, *pid_one);
+  });
+}
+
 // Zombies that processes from outside leave to an idle server as PID 1 are
 // reaped as they come, without a request to wake it; and before it reads the
 // next request, however late it is scheduled.
@@ -152,12 +166,7 @@ TEST(PidOneEndToEnd, ReapsWhatProcessesFromOutsideLeaveWhileIdle) {
   constexpr int kZombies = 20;
   TempDir dir;
   const std::filesystem::path db = create_database(dir.path());
-  in_pid_namespace(WithoutNamespace::kSkip, [&] {
-    if (!std::filesystem::exists(kUnshare)) GTEST_SKIP() << kUnshare << " (util-linux) is not installed";
-    Server server = start_as_pid_one(db);
-    ASSERT_TRUE(server.wait_until_ready());
-    const std::optional<pid_t> pid_one = pid_one_below(server);
-    ASSERT_TRUE(pid_one);
+  as_pid_one(db, [&](Server& server, pid_t pid_one) {
 
     // The bound is the run's own: how long the server takes to wake for a
     // ping (which also puts it past its first request, after which it waits
@@ -173,10 +182,10 @@ TEST(PidOneEndToEnd, ReapsWhatProcessesFromOutsideLeaveWhileIdle) {
         slowest_ping = std::max(slowest_ping, Clock::now() - asked);
       }
       const Clock::duration bound = std::max<Clock::duration>(1s, 20 * slowest_ping);
-      ASSERT_TRUE(leave_orphans_from_outside(*pid_one, kZombies, 0));
+      ASSERT_TRUE(leave_orphans_from_outside(pid_one, kZombies, 0));
       const auto left = Clock::now();
       std::size_t zombies = 0;
-      while ((zombies = children_of(*pid_one, true).size()) > 0 && Clock::now() - left < bound)
+      while ((zombies = children_of(pid_one, true).size()) > 0 && Clock::now() - left < bound)
         std::this_thread::sleep_for(1ms);
       const Clock::duration took = Clock::now() - left;
       if (zombies == 0) {
@@ -192,10 +201,10 @@ TEST(PidOneEndToEnd, ReapsWhatProcessesFromOutsideLeaveWhileIdle) {
 
     // A living orphan shows that what the outside leaves does come to the
     // server; the zombies beside it must be gone once a ping is answered.
-    ASSERT_TRUE(leave_orphans_from_outside(*pid_one, kZombies, 1));
-    EXPECT_EQ(children_of(*pid_one, false).size(), 1u) << "the living orphan did not come to the server";
+    ASSERT_TRUE(leave_orphans_from_outside(pid_one, kZombies, 1));
+    EXPECT_EQ(children_of(pid_one, false).size(), 1u) << "the living orphan did not come to the server";
     EXPECT_TRUE(server.request("ping").contains("result"));
-    EXPECT_EQ(children_of(*pid_one, true).size(), 0u) << "zombies left under the server after a ping";
+    EXPECT_EQ(children_of(pid_one, true).size(), 0u) << "zombies left under the server after a ping";
   });
 }
 
@@ -208,17 +217,12 @@ TEST(PidOneEndToEnd, AStopSparesAnOrphanFromOutside) {
   TempDir dir;
   const std::filesystem::path db = create_database(dir.path());
   const std::filesystem::path started = dir / "started";
-  in_pid_namespace(WithoutNamespace::kSkip, [&] {
-    if (!std::filesystem::exists(kUnshare)) GTEST_SKIP() << kUnshare << " (util-linux) is not installed";
-    Server server = start_as_pid_one(db);
-    ASSERT_TRUE(server.wait_until_ready());
-    const std::optional<pid_t> pid_one = pid_one_below(server);
-    ASSERT_TRUE(pid_one);
+  as_pid_one(db, [&](Server& server, pid_t pid_one) {
     ASSERT_TRUE(server.request("ping").contains("result"));
     // Zombies too, which the server reaps before the command, or meets
     // during the stop.
-    ASSERT_TRUE(leave_orphans_from_outside(*pid_one, 3, 1));
-    const std::vector<ProcessEntry> orphan = children_of(*pid_one, false);
+    ASSERT_TRUE(leave_orphans_from_outside(pid_one, 3, 1));
+    const std::vector<ProcessEntry> orphan = children_of(pid_one, false);
     ASSERT_EQ(orphan.size(), 1u) << "the orphan did not come to the server";
 
     ASSERT_TRUE(server.send_tool_call("run_command",
@@ -229,7 +233,7 @@ TEST(PidOneEndToEnd, AStopSparesAnOrphanFromOutside) {
       return static_cast<bool>(in >> word) && word == "started";
     };
     for (const auto deadline = Clock::now() + kPatience; !command_started();) {
-      const std::optional<ProcessEntry> server_now = process_entry(*pid_one);
+      const std::optional<ProcessEntry> server_now = process_entry(pid_one);
       if (!server_now || server_now->state == 'Z' || Clock::now() > deadline) {
         const int status = server.wait();
         FAIL() << "the command did not start; the server ended with status " << status
@@ -238,15 +242,15 @@ TEST(PidOneEndToEnd, AStopSparesAnOrphanFromOutside) {
       std::this_thread::sleep_for(10ms);
     }
     std::vector<ProcessEntry> command;
-    for (const pid_t pid : descendants_of(*pid_one)) {
+    for (const pid_t pid : descendants_of(pid_one)) {
       const std::optional<ProcessEntry> p = process_entry(pid);
       if (p && p->pid != orphan[0].pid) command.push_back(*p);
     }
     ASSERT_EQ(command.size(), 2u) << "the command's shell and its sleep";
 
-    if (::ptrace(PTRACE_SEIZE, *pid_one, nullptr, PTRACE_O_TRACEEXIT) != 0)
+    if (::ptrace(PTRACE_SEIZE, pid_one, nullptr, PTRACE_O_TRACEEXIT) != 0)
       GTEST_SKIP() << "cannot trace the server: " << std::strerror(errno);
-    ASSERT_EQ(::kill(*pid_one, SIGTERM), 0);
+    ASSERT_EQ(::kill(pid_one, SIGTERM), 0);
     // Traced, each signal the server takes stops it and is handed on; its
     // exit stops it too, which is where it is looked at.
     bool seen_at_exit = false;
@@ -255,7 +259,7 @@ TEST(PidOneEndToEnd, AStopSparesAnOrphanFromOutside) {
     unsigned long exit_status = 0;
     for (const auto deadline = Clock::now() + kPatience; !seen_at_exit;) {
       int status = 0;
-      const pid_t got = ::waitpid(*pid_one, &status, __WALL | WNOHANG);
+      const pid_t got = ::waitpid(pid_one, &status, __WALL | WNOHANG);
       if (got < 0 && errno == EINTR) continue;
       ASSERT_GE(got, 0) << std::strerror(errno);
       if (got == 0) {
@@ -266,16 +270,16 @@ TEST(PidOneEndToEnd, AStopSparesAnOrphanFromOutside) {
       ASSERT_TRUE(WIFSTOPPED(status)) << "the server ended unseen, status " << status;
       if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
         seen_at_exit = true;
-        ::ptrace(PTRACE_GETEVENTMSG, *pid_one, nullptr, &exit_status);
+        ::ptrace(PTRACE_GETEVENTMSG, pid_one, nullptr, &exit_status);
         const std::optional<ProcessEntry> now = process_entry(orphan[0].pid);
-        orphan_running = still_running(orphan[0]) && now && now->parent == *pid_one;
+        orphan_running = still_running(orphan[0]) && now && now->parent == pid_one;
         for (const ProcessEntry& p : command)
           if (still_running(p)) command_running.push_back(p.pid);
-        ::ptrace(PTRACE_DETACH, *pid_one, nullptr, nullptr);
+        ::ptrace(PTRACE_DETACH, pid_one, nullptr, nullptr);
       } else {
         // A signal is handed on; any other stop only resumed.
         const long sig = status >> 16 == 0 ? WSTOPSIG(status) : 0;
-        ::ptrace(PTRACE_CONT, *pid_one, nullptr, reinterpret_cast<void*>(sig));
+        ::ptrace(PTRACE_CONT, pid_one, nullptr, reinterpret_cast<void*>(sig));
       }
     }
     EXPECT_TRUE(orphan_running) << "the stop killed the orphan from outside";
