@@ -216,7 +216,8 @@ void serve_line(Output& out, std::string_view line, Storage& storage, CommandRun
     // Params are built only for a method that reads them.
     if (message && message->id && message->params && reads_params(method)) {
       const std::string_view text = *message->params;
-      std::expected<Json, std::string> parsed = g_params_reader != nullptr ? g_params_reader(text) : json::parse(text);
+      std::expected<Json, std::string> parsed =
+          testing::kHasSeams && g_params_reader != nullptr ? g_params_reader(text) : json::parse(text);
       // The envelope's read checked the params already. Were the two reads
       // to differ, the request is not acted on: the line is answered as one
       // the envelope's read refuses, with the full reader's parse error of

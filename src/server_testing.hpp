@@ -1,4 +1,5 @@
-// Seams of server.cpp for its tests; the server itself never sets them.
+// Seams of server.cpp for its tests; the server itself never sets them, and
+// a release build never reads them (seams.hpp).
 #pragma once
 
 #include <expected>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "seams.hpp"
 
 namespace tarnwick::testing {
 

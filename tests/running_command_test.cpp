@@ -83,12 +83,14 @@ TEST(StopSignals, AStopEndsTheServerWhenItComesAndAfterTheCommand) {
             }),
             128 + SIGINT);
   // Nor is one that comes just as the command's end clears its mark.
-  EXPECT_EQ(end_of_a_server_that([] {
-              testing::set_after_command_cleared([] noexcept { ::raise(SIGTERM); });
-              { const RunningCommand command; }
-              ::_exit(4);
-            }),
-            128 + SIGTERM);
+  if (testing::kHasSeams) {
+    EXPECT_EQ(end_of_a_server_that([] {
+                testing::set_after_command_cleared([] noexcept { ::raise(SIGTERM); });
+                { const RunningCommand command; }
+                ::_exit(4);
+              }),
+              128 + SIGTERM);
+  }
   // One that comes before the shell starts starts nothing.
   EXPECT_EQ(end_of_a_server_that([] {
               RunningCommand command;
@@ -148,6 +150,7 @@ std::vector<pid_t> running(std::vector<pid_t> pids) {
 // adopted, and a chain deeper than the looks are many, so that each level
 // must be walked, not only peeled off as parents exit.
 TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
+  if (!testing::kHasSeams) GTEST_SKIP() << "needs a seam, which a release build does not have";
   constexpr std::size_t kLevels = 12;
   for (const ChildrenSource source : {ChildrenSource::kChildrenFiles, ChildrenSource::kProcessTable}) {
     SCOPED_TRACE(source == ChildrenSource::kChildrenFiles ? "children lists" : "process table");
@@ -187,6 +190,7 @@ TEST(CommandStop, EndsEveryProcessOfTheCommandWhicheverWayChildrenAreRead) {
 // the children lists the server itself is tried: StopEndToEnd.
 // EndsAChainOfAnyLength.)
 TEST(CommandStop, EndsAChainOfAnyLengthThroughTheProcessTable) {
+  if (!testing::kHasSeams) GTEST_SKIP() << "needs a seam, which a release build does not have";
   constexpr std::size_t kLength = 300;
   test_support::TempDir dir;
   const std::filesystem::path last = dir / "last";
@@ -242,6 +246,7 @@ void orphan_after_each_look() noexcept {
 }
 
 TEST(CommandStop, LooksABoundedNumberOfTimesThoughEachFindsSomethingNew) {
+  if (!testing::kHasSeams) GTEST_SKIP() << "needs a seam, which a release build does not have";
   int hold[2];
   ASSERT_EQ(::pipe(hold), 0);
   int report[2];

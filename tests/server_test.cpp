@@ -155,6 +155,7 @@ std::expected<json::Json, std::string> refuse_params(std::string_view) {
 // build as in a debug one, and the line gets the parse error of a line the
 // envelope's read refuses. The loop goes on.
 TEST(ServeLine, ParamsTheFullReaderRefusesAreAParseErrorAndNothingRuns) {
+  if (!testing::kHasSeams) GTEST_SKIP() << "needs a seam, which a release build does not have";
   testing::FakeStorage storage;
   testing::FakeRunner runner;
   const std::string input =

@@ -49,7 +49,7 @@ RunningCommand::~RunningCommand() {
   // once, and one before it is seen here.
   StopSignals::process().set_stop_waits_for_command(false);
   Reaper::process().set_running(nullptr);
-  if (g_after_command_cleared != nullptr) g_after_command_cleared();
+  if (testing::kHasSeams && g_after_command_cleared != nullptr) g_after_command_cleared();
   if (stopping()) end_with_the_server();
   // What exited since the last reaping leaves the child-exit descriptor
   // readable, for the request loop to reap.

@@ -1,9 +1,9 @@
 // Seams that only the tests set, in the running command and the stop's
-// sweep. Each is a function pointer or a choice read where the code already
-// makes system calls (a command's end, a look of a stop), never on a
-// request's path: unset, it costs a load and a branch there.
+// sweep; read in debug builds alone (seams.hpp), so that a release build
+// pays nothing for them.
 #pragma once
 
+#include "seams.hpp"
 #include "system/proc.hpp"
 
 namespace tarnwick::testing {

@@ -189,7 +189,7 @@ class Sweep {
         if (reaped_ == reaped || read >= kMostInALook) break;
       }
     }
-    if (g_sweeps.after_look != nullptr) g_sweeps.after_look();
+    if (testing::kHasSeams && g_sweeps.after_look != nullptr) g_sweeps.after_look();
     return changes_ - before;
   }
 
@@ -330,7 +330,10 @@ void testing::set_after_stop_look(void (*hook)() noexcept) noexcept { g_sweeps.a
 
 void testing::set_stop_children_source(ChildrenSource source) noexcept { g_sweeps.forced_source = source; }
 
-ChildrenSource stop_children_source() noexcept { return g_sweeps.forced_source.value_or(best_children_source()); }
+ChildrenSource stop_children_source() noexcept {
+  if (testing::kHasSeams && g_sweeps.forced_source) return *g_sweeps.forced_source;
+  return best_children_source();
+}
 
 long long sweep_command(RunningCommand& command, pid_t shell, unsigned long long shell_start,
                         const std::vector<pid_t>& earlier_children) noexcept {
