@@ -375,13 +375,7 @@ class LineReader {
     // call fewer.
     if (has_no_children()) {
       assert(!reaping_owed());
-      if (!must_wait) return true;
-      pollfd input{fd_, POLLIN, 0};
-      for (;;) {
-        const int ready = ::poll(&input, 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0;
-      }
+      return !must_wait || wait_until_ready(fd_, POLLIN);
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {child_exit_fd(), POLLIN, 0}};
     for (;;) {

@@ -323,7 +323,6 @@ class Sweep {
   long long deadline_ = 0;
 };
 
-
 }  // namespace
 
 void testing::set_after_stop_look(void (*hook)() noexcept) noexcept { g_sweeps.after_look = hook; }

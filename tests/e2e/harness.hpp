@@ -165,7 +165,8 @@ struct ProcessEntry {
   long threads = 0;
 
   // Whether every thread has ended: a process whose main thread has ended
-  // shows 'Z' while its other threads run on.
+  // shows 'Z' while its other threads run on. The server's own rule is kept
+  // apart on purpose, so that a fault in it cannot hide what a stop left.
   [[nodiscard]] bool ended() const { return state == 'X' || (state == 'Z' && threads <= 1); }
 };
 
